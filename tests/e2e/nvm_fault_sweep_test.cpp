@@ -6,19 +6,30 @@
 //             that is not the program's target nothing changed;
 //   exit 1 -> the NVM byte-identical;
 //   "Saving new VPD... Saved!" or "Device does not need fixing." only with exit 0.
-// 325 rows in the six tables of each program on the gigabit, the 10 Gb and the 40 Gb card (and the tables of the
+// 334 rows in the six tables of each program on the gigabit, the 10 Gb and the 40 Gb card (and the tables of the
 // m111 family's and the m130lan's cards on EEPROMs of 512 and of 256 words, which the programs only list); 143 of
 // them failed before the detections and the save were mended (kFailedBefore). Under the sanitizers the dropped
 // writes of detection and save are sampled (VEK_E2E_SAMPLED_SAVE_DROPS), and only the sweeps marked for it run:
 // each program on its own target and the m111 family's library once per EEPROM size; the listings of the other
 // cards run the same library code as those and cost half of the end-to-end tests' time there.
+//
+// The second sweep (ListedCardSweep) takes every card model the programs list, each beside the program's target:
+// healthy, with a bad checksum, under its own NVM and flash switches and the pairs a worn part meets. The cards of
+// one model's fault rows share one machine, each with its own NVM; every NVM and flash word of every card is
+// compared. Whatever the console says: no word of a card that is not the target changes; exit 0 -> only the
+// target's repair words changed; exit 1 -> nothing changed but the target that printed "Saved!". The rows that fail
+// today are in one list, kFailsToday, with their reasons; under the sanitizers a slice of four rows runs.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -26,6 +37,9 @@
 #include <thread>
 #include <vector>
 
+#include "../../sim/cards/m701_image.h"
+#include "../../sim/cards/m801_image.h"
+#include "../../sim/cards/m901_image.h"
 #include "../support/process.h"
 #include "../support/processes.h"
 #include "card_images.h"
@@ -177,10 +191,23 @@ CardUnderTest Card(Model model, size_t words) {
 
 // ---- Running a table ------------------------------------------------------------------------------------------
 
-// Runs every row as its own process, a few at a time, each in a folder of its own.
-std::vector<Outcome> RunRows(const char *program, const CardUnderTest &card, const std::vector<Row> &rows) {
+// One run of a program: the files of its folder (NVM and flash images by name, their bytes) and its machine.
+struct Job {
+    std::map<std::string, std::string> files;
+    std::string machine;
+};
+
+struct Ended {
+    int exit_status = -1;
+    std::vector<std::string> lines;
+    std::string err;
+    std::map<std::string, std::string> files;  // the files of the job as the run left them
+};
+
+// Runs every job as its own process, a few at a time, each in a folder of its own.
+std::vector<Ended> RunJobs(const char *program, const std::vector<Job> &jobs) {
     testsupport::TempDir dir;
-    std::vector<testsupport::Child> children(rows.size());
+    std::vector<testsupport::Child> children(jobs.size());
     const size_t parallel = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
     std::map<std::string, std::string> env;
     size_t next = 0;
@@ -188,15 +215,14 @@ std::vector<Outcome> RunRows(const char *program, const CardUnderTest &card, con
     auto start = [&](size_t k) {
         const std::filesystem::path folder = dir / std::to_string(k);
         std::filesystem::create_directory(folder);
-        testsupport::WriteFile(folder / "nvm.bin",
-                               e2e_card_images::ToFile(rows[k].bad_checksum ? card.bad_checksum : card.image));
-        testsupport::WriteFile(folder / "machine.json", card.machine(rows[k].faults, rows[k].top));
+        for (const auto &[name, bytes] : jobs[k].files) testsupport::WriteFile(folder / name, bytes);
+        testsupport::WriteFile(folder / "machine.json", jobs[k].machine);
         env["VEK_SIM_MACHINE"] = (folder / "machine.json").string();
         children[k] = testsupport::Start(program, {}, env, folder, "run");
         ++running;
     };
-    while (next < rows.size() || running > 0) {
-        if (next < rows.size() && running < parallel) {
+    while (next < jobs.size() || running > 0) {
+        if (next < jobs.size() && running < parallel) {
             start(next++);
             continue;
         }
@@ -210,12 +236,31 @@ std::vector<Outcome> RunRows(const char *program, const CardUnderTest &card, con
             --running;
         }
     }
+    std::vector<Ended> results(jobs.size());
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        results[k].exit_status = children[k].result.exit_status;
+        results[k].lines = testsupport::Lines(testsupport::ReadFile(children[k].out));
+        results[k].err = testsupport::ReadFile(children[k].err);
+        for (const auto &[name, bytes] : jobs[k].files) {
+            results[k].files[name] = testsupport::ReadFile(dir / std::to_string(k) / name);
+        }
+    }
+    return results;
+}
+
+std::vector<Outcome> RunRows(const char *program, const CardUnderTest &card, const std::vector<Row> &rows) {
+    std::vector<Job> jobs;
+    for (const Row &row : rows) {
+        jobs.push_back({{{"nvm.bin", e2e_card_images::ToFile(row.bad_checksum ? card.bad_checksum : card.image)}},
+                        card.machine(row.faults, row.top)});
+    }
+    std::vector<Ended> ended = RunJobs(program, jobs);
     std::vector<Outcome> outcomes(rows.size());
     for (size_t k = 0; k < rows.size(); ++k) {
-        outcomes[k].exit_status = children[k].result.exit_status;
-        outcomes[k].lines = testsupport::Lines(testsupport::ReadFile(children[k].out));
-        outcomes[k].err = testsupport::ReadFile(children[k].err);
-        outcomes[k].nvm = e2e_card_images::FromFile(testsupport::ReadFile(dir / std::to_string(k) / "nvm.bin"));
+        outcomes[k].exit_status = ended[k].exit_status;
+        outcomes[k].lines = std::move(ended[k].lines);
+        outcomes[k].err = std::move(ended[k].err);
+        outcomes[k].nvm = e2e_card_images::FromFile(ended[k].files["nvm.bin"]);
     }
     return outcomes;
 }
@@ -230,6 +275,9 @@ std::string Hex(size_t value) {
     return text.str();
 }
 
+// What no row may do, listed as an expected failure or not: a sanitizer report, a crash, a refused machine.
+constexpr const char *kNeverExpected = "never expected: ";
+
 // The property; the reason it fails, or "" when it holds.
 std::string Violation(const CardUnderTest &card, bool target, const Row &row, const Words &before,
                       const Outcome &run) {
@@ -240,7 +288,7 @@ std::string Violation(const CardUnderTest &card, bool target, const Row &row, co
     if (run.nvm.size() != before.size()) return "the NVM file changed its size";
     // A sanitizer report ends the program with a status of its own choosing: it is a failure whatever the exit.
     if (run.err.find("Sanitizer") != std::string::npos || run.err.find("runtime error:") != std::string::npos) {
-        return "a sanitizer report";
+        return std::string(kNeverExpected) + "a sanitizer report";
     }
     auto first_changed = [&](auto outside) -> std::string {
         for (size_t word : changed) {
@@ -254,7 +302,9 @@ std::string Violation(const CardUnderTest &card, bool target, const Row &row, co
         return "exit status " + std::to_string(run.exit_status) + ", not " + std::to_string(row.exit_status);
     }
     const bool claims = Printed(run, "Saving new VPD... Saved!") || Printed(run, "Device does not need fixing.");
-    if (run.exit_status != 0 && run.exit_status != 1) return "exit status " + std::to_string(run.exit_status);
+    if (run.exit_status != 0 && run.exit_status != 1) {
+        return std::string(kNeverExpected) + "exit status " + std::to_string(run.exit_status);
+    }
     if (run.exit_status == 1) {
         if (claims) return "exit 1 after \"Saved!\" or \"does not need fixing\"";
         const std::string moved = first_changed([](size_t) { return true; });
@@ -306,6 +356,15 @@ std::vector<Row> Rows(const CardUnderTest &card, int save_writes, int writes) {
         {"BadChecksumBusyForEver", R"("busy_polls": 100000000)", true, ""},
     };
     if (card.model == Model::M144) {
+        // A bad first section's checksum, and a word of a later section (or a section's checksum) that cannot be
+        // read: the save fails there and must put back what it read.
+        for (size_t word : {0x80, 0x81, 0xBF, 0xFF, 0x13F}) {
+            rows.push_back({"BadChecksumBadWord" + Hex(word), BadWord(word), true, ""});
+        }
+        for (int section = 0; section < 4; ++section) {
+            rows.push_back({"BadChecksumBadSection" + std::to_string(section),
+                            R"("bad_section": )" + std::to_string(section), true, ""});
+        }
         rows.push_back({"BadSection0", R"("bad_section": 0)", false, ""});
         rows.push_back({"BadSection1", R"("bad_section": 1)", false, ""});
         rows.push_back({"AutoReadStuck", R"("auto_read_stuck": true)", false, ""});
@@ -430,6 +489,65 @@ const std::vector<FailedBefore> kFailedBefore = [] {
     return rows;
 }();
 
+// ======== EXPECTED FAILURES: the rows that fail today, each with the fault behind it. A row listed here must
+// fail, and one not listed must pass; once the fault is mended, its rows pass and come off this list.
+struct FailsToday {
+    const char *sweep;
+    const char *row;
+    const char *reason;
+};
+
+constexpr const char *kRestoreRecomputes =
+    "the failed save's restore computes the first section's checksum instead of putting back the word it read";
+
+constexpr const char *kTrialValueStays =
+    "a Microwire part that never reports ready keeps the size detection's trial value 0xA5A5 in its last word";
+constexpr const char *kFlagSealed =
+    "reading an NVM without the checksum-valid flag sets the flag and commits a bank (on a card that is no target)";
+constexpr const char *kSizeOverflows =
+    "a 65,536-word shadow RAM's size overflows 16 bits: every NVM read refused, the address listed as zeros";
+
+const std::vector<FailsToday> kFailsToday = {
+    {"pyrmend_m144", "BadChecksumBadWord0x80", kRestoreRecomputes},
+    {"pyrmend_m144", "BadChecksumBadWord0x81", kRestoreRecomputes},
+    {"pyrmend_m144", "BadChecksumBadWord0xBF", kRestoreRecomputes},
+    {"pyrmend_m144", "BadChecksumBadWord0xFF", kRestoreRecomputes},
+    {"pyrmend_m144", "BadChecksumBadWord0x13F", kRestoreRecomputes},
+    {"pyrmend_m144", "BadChecksumBadSection0", kRestoreRecomputes},
+    {"pyrmend_m144", "BadChecksumBadSection1", kRestoreRecomputes},
+    {"pyrmend_m144", "BadChecksumBadSection2", kRestoreRecomputes},
+    {"pyrmend_m144", "BadChecksumBadSection3", kRestoreRecomputes},
+    {"pyrmend_listed", "m102/BadChecksumMicrowireNeverReady", kTrialValueStays},
+    {"pyrmend_listed", "m102/BadChecksumMicrowireNeverReadyDropWrite2", kTrialValueStays},
+    {"pyrmend_listed", "m102/BadChecksumMicrowireNeverReadyDropWrite3", kTrialValueStays},
+    {"pyrmend_listed", "chipsetlan_unflagged/Healthy", kFlagSealed},
+    {"pyrmend_listed", "chipsetlan_unflagged/BadChecksum", kFlagSealed},
+    {"pyrmend_listed", "chipsetlan_unflagged/FlashStuckBusy", kFlagSealed},
+    {"pyrmend_listed", "chipsetlan_unflagged/FlashDropProgram1", kFlagSealed},
+    {"pyrmend_listed", "chipsetlan_unflagged/FlashDiesAfter1", kFlagSealed},
+    {"pyrmend_listed", "chipsetlan_unflagged/CycleError1", kFlagSealed},
+    {"pyrmend_listed", "chipsetlan_unflagged/FirmwareHoldsSwflag", kFlagSealed},
+    {"pyrmend_listed", "chipsetlan_unflagged/BadChecksumFlashDropProgram1", kFlagSealed},
+    {"pyrmend_listed", "chipsetlan_unflagged/BadChecksumCycleError3", kFlagSealed},
+    {"pyrmend_listed", "m502_64k/Healthy", kSizeOverflows},
+};
+// ======== end of the expected failures
+
+const FailsToday *FailingToday(const std::string &sweep, const std::string &row) {
+    for (const FailsToday &failing : kFailsToday) {
+        if (sweep == failing.sweep && row == failing.row) return &failing;
+    }
+    return nullptr;
+}
+
+// A row's verdict against the list above: "" when the row did what the list says.
+std::string Verdict(const std::string &sweep, const std::string &row, const std::string &violation) {
+    const FailsToday *failing = FailingToday(sweep, row);
+    if (failing == nullptr || violation.rfind(kNeverExpected, 0) == 0) return violation;
+    if (violation.empty()) return "passes now: take it off the list of expected failures (" + std::string(failing->reason) + ")";
+    return "";
+}
+
 struct Sweep {
     const char *name;
     const char *program;
@@ -464,8 +582,9 @@ TEST_P(NvmFaultSweep, ChangesTheVpdAndChecksumOrNothing) {
             Violation(card, sweep.target, rows[k], rows[k].bad_checksum ? card.bad_checksum : card.image, run);
         std::string console;
         for (const std::string &line : run.lines) console += "  " + line + "\n";
-        EXPECT_EQ(violation, "") << sweep.name << " " << rows[k].name << " (exit " << run.exit_status << ")\n"
-                                 << console << run.err;
+        EXPECT_EQ(Verdict(sweep.name, rows[k].name, violation), "")
+            << sweep.name << " " << rows[k].name << " (exit " << run.exit_status << ") " << violation << "\n"
+            << console << run.err;
     }
 }
 
@@ -486,6 +605,615 @@ const Sweep kSweeps[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Programs, NvmFaultSweep, ::testing::ValuesIn(kSweeps),
                          [](const ::testing::TestParamInfo<Sweep> &c) { return std::string(c.param.name); });
+
+
+// ---- Every card model the programs list, beside the program's target ------------------------------------------
+//
+// Each row runs a program on a machine of its target (needing its repair) and one card of another model, that
+// card healthy, with a bad checksum, under one of its own NVM or flash fault switches, or under a pair a worn
+// part meets. Whatever the console says: no word of the listed card's NVM and flash changes; exit 0 -> on the
+// target only its repair's words changed and its checksum holds; exit 1 -> the target is as it was, unless the
+// run printed "Saved!" for it (then only its repair's words changed). Every image is built once per model.
+
+using e2e_card_images::Seal;
+using e2e_card_images::ToFile;
+
+constexpr const char *kFaults = "@FAULTS@";  // where port 0's "faults" go in a model's functions
+
+struct ListedModel {
+    std::string name;
+    std::string functions;  // the card's function objects, port 0's ending in kFaults
+    std::map<std::string, std::string> healthy;       // its files (NVM, flash, OTP) by name
+    std::map<std::string, std::string> bad_checksum;  // the same with the NVM checksum broken; empty: none kept
+    std::vector<std::string> faults;  // its NVM and flash switches, each alone
+    std::vector<std::string> worn;    // each with a bad checksum
+    std::string listed[2];  // port 0's listing ("<vendor> <device> <address>") under pyrmend and pyrswap when healthy
+    bool mend = true, swap = true;  // listed in the program's sweep (the program's own target model is not)
+    size_t per_machine = 32;  // cards of the model in one machine (their BARs take the memory below 4 GB)
+};
+
+std::string Fn(const std::string &location, const std::string &vendor, const std::string &device,
+               const std::string &model, const std::string &keys, bool port0 = true) {
+    return R"({"location": ")" + location + R"(", "vendor": ")" + vendor + R"(", "device": ")" + device +
+           R"(", "model": ")" + model + "\"" + keys + (port0 ? kFaults : "") + "}";
+}
+
+// Words 0x00-0x3F zero but the address 02:A1:E5:<bus>:00:00 (and `word12`), sealed to 0xBABA at word 0x3F; the rest
+// 0xFFFF.
+Words GigabitNvm(size_t words, uint8_t bus, uint16_t word12 = 0) {
+    Words nvm(words, 0xFFFF);
+    std::fill(nvm.begin(), nvm.begin() + 0x40, 0);
+    nvm[0] = 0xA102;
+    nvm[1] = static_cast<uint16_t>(0x00E5 | bus << 8);
+    nvm[0x12] = word12;
+    Seal(nvm, 0x3F);
+    return nvm;
+}
+
+Words Bumped(Words nvm, size_t word) {
+    nvm[word] = static_cast<uint16_t>(nvm[word] + 1);
+    return nvm;
+}
+
+std::string Bumped(std::string bytes, size_t byte) {
+    bytes[byte] = static_cast<char>(bytes[byte] + 1);
+    return bytes;
+}
+
+std::string WithWords(std::string bytes, size_t at, const Words &words) {
+    const std::string file = e2e_card_images::ToFile(words);
+    std::copy(file.begin(), file.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    return bytes;
+}
+
+const std::vector<std::string> kMicrowireFaults = {R"("write_protect": true)", R"("eeprom_absent": true)",
+                                                   R"("microwire_never_ready": true)", DropWrite(1)};
+const std::vector<std::string> kMicrowireWorn = {R"("write_protect": true)", R"("microwire_never_ready": true)",
+                                                 R"("microwire_never_ready": true, "drop_write": 2)",
+                                                 R"("microwire_never_ready": true, "drop_write": 3)", DropWrite(1),
+                                                 DropWrite(2), DropWrite(3)};
+const std::vector<std::string> kSpiEepromFaults = {R"("write_protect": true)", DropWrite(1)};
+const std::vector<std::string> kSpiEepromWorn = {R"("write_protect": true)", DropWrite(1), DropWrite(2), DropWrite(5)};
+const std::vector<std::string> kFlashFaults = {R"("flash_write_protect": true)", R"("flash_stuck_busy": true)",
+                                               R"("flash_drop_program": 1)", R"("flash_dies_after": 1)"};
+
+constexpr const char *kIo = R"(, "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"}])";
+
+std::string Hex2(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X", value);
+    return text;
+}
+
+std::string Location(unsigned bus, unsigned function = 0) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0000:%02x:00.%u", bus, function);
+    return text;
+}
+
+// An older discrete gigabit card or one of the m111 family's, its NVM an EEPROM of `words` words (an SPI part:
+// word 0x12 gives its size).
+ListedModel GigabitEeprom(const std::string &name, const std::string &model, const std::string &device,
+                          const std::string &keys, size_t words, unsigned bus, bool spi, bool pair = false) {
+    const std::string file = name + ".bin";
+    const Words nvm = GigabitNvm(words, static_cast<uint8_t>(bus), spi && words > 256 ? 0x0800 : 0);
+    const std::string listed = "C41A " + device + " 02A1E5" + Hex2(bus) + "0000";
+    std::string functions = Fn(Location(bus), "C41A", device, model, R"(, "nvm": ")" + file + "\"" + keys);
+    if (pair) functions += ", " + Fn(Location(bus, 1), "C41A", device, model, R"(, "nvm": ")" + file + "\"" + keys, false);
+    return {name, functions, {{file, ToFile(nvm)}}, {{file, ToFile(Bumped(nvm, 0x3F))}},
+            spi ? kSpiEepromFaults : kMicrowireFaults, spi ? kSpiEepromWorn : kMicrowireWorn, {listed, listed}};
+}
+
+std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A 10 Gb card of the third or fourth generation: two ports, their shadow RAM in bank 0 of the flash, sealed.
+ListedModel LaterTenGigabit(const std::string &name, const std::string &device, unsigned bus, uint8_t fifth,
+                            const std::vector<std::string> &own) {
+    namespace m403 = e2e_card_images::m403;
+    Words flash = m403::Flash(fifth);
+    Words shadow(flash.begin(), flash.begin() + m403::kShadowWords);
+    shadow[m402::kChecksumWord] = m402::Checksum(shadow);
+    std::copy(shadow.begin(), shadow.end(), flash.begin());
+    const std::string file = name + ".bin";
+    std::string functions;
+    for (unsigned f = 0; f < 2; ++f) {
+        functions += std::string(f ? ", " : "") +
+                     Fn(Location(bus, f), "0xC41A", device, name,
+                        R"(, "revision": "0x01", "flash": {"chip": "family128k", "image": ")" + file +
+                            R"("}, "bars": [{"type": "mem32", "size": "0x80000"}])",
+                        f == 0);
+    }
+    const std::string listed = "C41A " + device.substr(2) + " 021B219E" + Hex2(fifth) + "20";
+    return {name, functions, {{file, ToFile(flash)}}, {{file, ToFile(Bumped(flash, m402::kChecksumWord))}},
+            Plus(own, kFlashFaults), {R"("flash_write_protect": true)", R"("flash_drop_program": 1)"}, {listed, listed}};
+}
+
+// A 40 Gb card of two functions; its shadow RAM (`words` words, the LAN table of the built one) sealed.
+ListedModel FortyGigabit(const std::string &name, const std::string &model, const std::string &device, size_t words) {
+    Words shadow = e2e_card_images::FromFile(m502::ShadowRam());
+    for (size_t i = shadow.size(); i < words; ++i) shadow.push_back(static_cast<uint16_t>(0x4000 + i));
+    shadow[0x3F] = sim::m801::checksum(shadow);
+    std::string functions;
+    for (unsigned f = 0; f < 2; ++f) {
+        functions += std::string(f ? ", " : "") +
+                     Fn(Location(0x30, f), "C41A", device, model,
+                        R"(, "nvm": "shadow.bin", "bars": [{"type": "mem32", "size": "0x800000"}, )"
+                        R"({"type": "mem32", "size": "0x8000"}])",
+                        f == 0);
+    }
+    const std::string listed = "C41A " + device + " 02A7E5400010";
+    return {name,
+            functions,
+            {{"shadow.bin", ToFile(shadow)}},
+            {{"shadow.bin", ToFile(Bumped(shadow, 0x3F))}},
+            {R"("firmware_stalled": true)", R"("firmware_late": 1)", R"("nvm_held": 5000)", R"("nvm_held_no_time": true)", R"("aq_error": "0x0701:5")",
+             R"("read_only": "0x3F-0x3F")", R"("nvm_update_fails": true)", R"("blank_nvm": true)"},
+            {R"("nvm_update_fails": true)", R"("read_only": "0x0-0x7FF")"},
+            {listed, listed}};
+}
+
+// Every model the programs list but their own targets, each at a bus of its own (the target is on bus 3).
+const std::vector<ListedModel> &ListedModels() {
+    static const std::vector<ListedModel> models = [] {
+        std::vector<ListedModel> all;
+        all.push_back(GigabitEeprom("m101", "m101", "2D44", kIo, 256, 0x11, false, true));
+        all.push_back(GigabitEeprom("m103", "m103", "2D41", std::string(kIo) + R"(, "revision": "0x02", "media": "fiber")",
+                                    64, 0x13, false));
+        all.push_back(GigabitEeprom("m109", "m109", "2D42", kIo, 64, 0x14, false));
+        all.push_back(GigabitEeprom("m102", "m102", "2D49", kIo, 256, 0x16, false));
+        all.push_back(GigabitEeprom("m108", "m102", "2D4B", std::string(kIo) + R"(, "variant": "m108")", 512, 0x17, true));
+        {
+            ListedModel m111 = GigabitEeprom("m111", "m111", "2D4D", "", 256, 0x18, true);
+            m111.faults = Plus(m111.faults, {R"("smbi_stuck": true)", R"("cfg_done_stuck": true)",
+                                             R"("master_pending": true)", R"("mdio_owner_stuck": true)"});
+            m111.worn.push_back(R"("smbi_stuck": true)");
+            all.push_back(m111);
+            ListedModel m130 = GigabitEeprom("m130lan", "m130lan", "2D52", "", 256, 0x19, true, true);
+            m130.faults = Plus(m130.faults, {R"("smbi_stuck": true)", R"("firmware_holds": 1)"});
+            m130.worn.push_back(R"("firmware_holds": 1)");
+            all.push_back(m130);
+            // An m113 whose NVM is in the first 4 KB of its flash part.
+            Words nvm = GigabitNvm(2048, 0x1A);
+            nvm[0x11] = 0x00C7;
+            nvm[0x23] = 0x8000;
+            Seal(nvm, 0x3F);
+            std::string flash = ToFile(nvm);
+            flash.resize(0x10000, '\xFF');
+            all.push_back({"m113",
+                           Fn(Location(0x1A), "C41A", "2D4F", "m111",
+                              R"(, "variant": "m113", "flash": {"chip": "legacy64k", "image": "m113.bin"})"),
+                           {{"m113.bin", flash}},
+                           {{"m113.bin", Bumped(flash, 0x7E)}},
+                           Plus(kFlashFaults, {R"("flash_update_stuck": true)"}),
+                           {R"("flash_write_protect": true)", R"("flash_drop_program": 1)"},
+                           {"C41A 2D4F 02A1E51A0000", "C41A 2D4F 02A1E51A0000"}});
+        }
+        {
+            // The m141 with its flash (bank 1 valid) and the m142 with its OTP.
+            Words nvm(2048, 0);
+            nvm[0] = 0xA102;
+            nvm[1] = 0x1BE5;
+            nvm[0x10] = 0x8010;
+            nvm[0x12] = 0x4000;
+            nvm[0x40] = 0x8020;
+            nvm[0x41] = 0x0010;
+            Seal(nvm, 0x3F);
+            std::string flash(0x200000, '\xFF');
+            std::fill(flash.begin(), flash.begin() + 4096, '\0');
+            flash = WithWords(flash, 4096, nvm);
+            all.push_back({"m141",
+                           Fn(Location(0x1B), "C41A", "2D5F", "m141",
+                              R"(, "firmware": {"fwsm": "0x8002"}, "flash": {"chip": "page2m", "image": "m141.bin"})"),
+                           {{"m141.bin", flash}},
+                           {{"m141.bin", Bumped(flash, 4096 + 0x7E)}},
+                           Plus(kFlashFaults, {R"("eerd_never_done": true)", R"("bad_word": 0)"}),
+                           {R"("flash_write_protect": true)", R"("flash_drop_program": 1)"},
+                           {"C41A 2D5F 02A1E51B0000", "C41A 2D5F 02A1E51B0000"}});
+            std::string otp(256, '\0');
+            const uint16_t address[3] = {0xA102, 0x1CE5, 0};
+            for (unsigned i = 0; i < 3; ++i) {
+                const uint32_t record = static_cast<uint32_t>(address[i]) << 16 | i << 9 | 1;
+                for (unsigned b = 0; b < 4; ++b) otp[4 * i + b] = static_cast<char>(record >> (8 * b));
+            }
+            all.push_back({"m142",
+                           Fn(Location(0x1C), "C41A", "2D60", "m142", R"(, "firmware": {"fwsm": "0x8002"}, "otp": "m142.bin")"),
+                           {{"m142.bin", otp}},
+                           {},
+                           {R"("eerd_never_done": true)"},
+                           {},
+                           {"C41A 2D60 02A1E51C0000", "C41A 2D60 02A1E51C0000"}});
+        }
+        {
+            // A chipset LAN function (wdf) whose platform flash holds two banks, bank 1 valid; and one whose NVM
+            // lacks the checksum-valid flag.
+            for (const bool flagged : {true, false}) {
+                std::string flash(0x20000, '\xFF');
+                for (int bank = 0; bank < 2; ++bank) {
+                    Words words(0x40, 0);
+                    words[0] = 0xA102;
+                    words[1] = 0x1DE5;
+                    words[2] = static_cast<uint16_t>(bank == 1 ? 0 : 0x5555);
+                    words[0x13] = static_cast<uint16_t>((bank + 1) << 14);
+                    if (flagged) words[0x19] |= 0x0040;
+                    Seal(words, 0x3F);
+                    flash = WithWords(flash, 0x1000 + 0x1000 * static_cast<size_t>(bank), words);
+                }
+                const std::string name = flagged ? "chipsetlan" : "chipsetlan_unflagged";
+                all.push_back({name,
+                               Fn(Location(0x1D), "C41A", "2D56", "chipsetlan",
+                                  R"(, "generation": "wdf", "flash": {"chip": "family128k", "image": ")" + name +
+                                      R"(.bin"}, "flash_region": {"base": 1, "limit": 2}, )"
+                                      R"("bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x1000"}])"),
+                               {{name + ".bin", flash}},
+                               {{name + ".bin", Bumped(flash, 0x2000 + 0x7E)}},
+                               Plus(kFlashFaults, {R"("descriptor_invalid": true)", R"("cycle_error": 1)",
+                                                   R"("cycle_stuck": true)", R"("cycle_stuck_from": 2)",
+                                                   R"("firmware_holds_swflag": true)"}),
+                               {R"("flash_write_protect": true)", R"("flash_drop_program": 1)", R"("cycle_error": 3)"},
+                               {"C41A 2D56 02A1E51D0000", "C41A 2D56 02A1E51D0000"}});
+            }
+        }
+        {
+            // A fast-ethernet card (256 words, sealed at its last word) and a first 10 Gb card (64 words).
+            Words fe(256);
+            for (size_t i = 0; i < fe.size(); ++i) fe[i] = static_cast<uint16_t>(0x3000 + 5 * i);
+            fe[0] = 0xA702;
+            fe[1] = 0x20E5;
+            fe[2] = 0x0120;
+            Seal(fe, fe.size() - 1);
+            all.push_back({"m202",
+                           Fn(Location(0x20), "C41A", "F102", "m202",
+                              R"(, "revision": "0x09", "subsystem_vendor": "C41A", "subsystem_device": "2120", )"
+                              R"("nvm": "m202.bin", "bars": [{"type": "mem32", "size": "0x1000"}, {"type": "io", "size": "0x20"}, )"
+                              R"({"type": "mem32", "size": "0x20000"}])"),
+                           {{"m202.bin", ToFile(fe)}},
+                           {{"m202.bin", ToFile(Bumped(fe, fe.size() - 1))}},
+                           Plus(kMicrowireFaults, {R"("parallel_weak_byte": 0)"}),
+                           kMicrowireWorn,
+                           {"C41A F102 02A7E5202001", "C41A F102 02A7E5202001"}});
+            Words ten(64);
+            for (size_t i = 0; i < ten.size(); ++i) ten[i] = static_cast<uint16_t>(0x2000 + 3 * i);
+            ten[0] = 0xA702;
+            ten[1] = 0x30E5;
+            ten[2] = 0x0121;
+            ten[10] = 0x4A21;
+            ten[13] = 0xF202;
+            Seal(ten, ten.size() - 1);
+            all.push_back({"m301",
+                           Fn(Location(0x21), "C41A", "F202", "m301",
+                              R"(, "subsystem_vendor": "C41A", "subsystem_device": "7036", "pcie": false, "nvm": "m301.bin", )"
+                              R"("bars": [{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"}, )"
+                              R"({"type": "mem32", "size": "0x80000"}])"),
+                           {{"m301.bin", ToFile(ten)}},
+                           {{"m301.bin", ToFile(Bumped(ten, ten.size() - 1))}},
+                           kMicrowireFaults,
+                           kMicrowireWorn,
+                           {"C41A F202 02A7E5302101", "C41A F202 02A7E5302101"}});
+        }
+        {
+            // The 10 Gb cards: the first generation (an EEPROM as the m402's, its VPD in order), the repair
+            // target of pyrswap (for pyrmend only), the third and fourth generations.
+            const Words nvm = m402::MakeNvm(m402::VpdWords());
+            const std::vector<std::string> eeprom = {
+                R"("firmware_holds_nvm": true)", R"("no_grant": true)", R"("semaphore_stuck": true)",
+                R"("busy_polls": 3)", R"("eerd_never_done": true)", BadWord(0x3F), R"("write_protect": true)",
+                DropWrite(1)};
+            const std::vector<std::string> eeprom_worn = {R"("write_protect": true)", BadWord(0x3F), DropWrite(1),
+                                                          DropWrite(2), DropWrite(5)};
+            std::string first;
+            for (unsigned f = 0; f < 2; ++f) {
+                first += std::string(f ? ", " : "") +
+                         Fn(Location(0x22, f), "0xC41A", "0x4A80", "m401", R"(, "revision": "0x01", "nvm": "m401.bin")",
+                            f == 0);
+            }
+            all.push_back({"m401", first, {{"m401.bin", ToFile(nvm)}},
+                           {{"m401.bin", ToFile(Bumped(nvm, m402::kChecksumWord))}}, eeprom, eeprom_worn,
+                           {"C41A 4A80 021B213C4D5A", "C41A 4A80 021B213C4D5A"}});
+            std::string second;
+            for (unsigned f = 0; f < 2; ++f) {
+                std::string function = m402::Function(Location(0x23, f), "");
+                function.replace(function.find("nvm.bin"), 7, "m402.bin");
+                if (f == 0) function.insert(function.size() - 1, kFaults);
+                second += std::string(f ? ", " : "") + function;
+            }
+            ListedModel m402card{"m402", second, {{"m402.bin", ToFile(nvm)}},
+                                 {{"m402.bin", ToFile(Bumped(nvm, m402::kChecksumWord))}},
+                                 Plus(eeprom, {R"("dead_device": true)"}), eeprom_worn,
+                                 {"C41A 4A9C 021B213C4D5A", "C41A 4A9C 021B213C4D5A"}};
+            m402card.swap = false;
+            all.push_back(m402card);
+            all.push_back(LaterTenGigabit("m403", "0x4AC0", 0x24, 0x52, {R"("eewr_never_done": true)"}));
+            all.push_back(LaterTenGigabit("m404", "0x4AD0", 0x25, 0x53,
+                                          {R"("flash_protected": true)", R"("hi_busy": true)", R"("hi_error": 1)"}));
+            all.push_back(LaterTenGigabit("m404x", "0x4AE0", 0x26, 0x54, {R"("hi_busy": true)"}));
+            all.push_back(LaterTenGigabit("m404a", "0x4AF0", 0x27, 0x55, {R"("hi_busy": true)"}));
+        }
+        all.push_back(FortyGigabit("m502", "m502", "5C28", 2048));
+        all.push_back(FortyGigabit("m503", "m503", "5D41", 2048));
+        // A shadow RAM of 65,536 words: the size exponent's largest value.
+        ListedModel large = FortyGigabit("m502_64k", "m502", "5C28", 65536);
+        large.faults.clear();
+        large.worn.clear();
+        all.push_back(large);
+        {
+            const std::vector<uint8_t> image = sim::m701_flash_image(0x200000);
+            const std::string flash(image.begin(), image.end());
+            all.push_back({"m701",
+                           Fn(Location(0x31), "C41A", "F601", "m701",
+                              R"(, "subsystem_vendor": "C41A", "subsystem_device": "0001", "switch": "s0", "bar4": true, )"
+                              R"("pep": 0, "mac": "02:00:00:00:07:01", "flash": {"image": "m701.bin"}, )"
+                              R"("bars": [{"type": "mem32", "size": "0x400000"}, {"type": "mem32", "size": "0x2000"}, )"
+                              R"({"type": "mem32", "size": "0x4000000"}])"),
+                           {{"m701.bin", flash}},
+                           {{"m701.bin", Bumped(flash, 126)}},
+                           Plus(kFlashFaults, {R"("spi_busy_stuck": true)", R"("bsm_holds_flash": true)"}),
+                           {R"("flash_write_protect": true)", R"("flash_drop_program": 1)"},
+                           {"C41A F601 020000070100", "C41A F601 020000070100"}});
+            all.back().per_machine = 2;
+        }
+        {
+            const std::vector<uint8_t> image = sim::m801::flash_image();
+            sim::m801::ImageLayout unsealed;
+            unsealed.seal = false;
+            const std::vector<uint8_t> bad = sim::m801::flash_image(unsealed);
+            all.push_back({"m801",
+                           Fn(Location(0x32), "C41A", "0xF701", "m801",
+                              R"(, "nvm": "m801.bin", "bars": [{"type": "mem64", "size": "0x2000000"}])"),
+                           {{"m801.bin", std::string(image.begin(), image.end())}},
+                           {{"m801.bin", std::string(bad.begin(), bad.end())}},
+                           {R"("firmware_stalled": true)", R"("firmware_late": 1)", R"("nvm_held": 5000)", R"("read_only": "0x3F-0x3F")",
+                            R"("nvm_update_fails": true)", R"("erase_fails": true)", R"("spi_error": true)",
+                            R"("flash_hidden": true)"},
+                           {R"("nvm_update_fails": true)"},
+                           {"C41A F701 42A7E5800100", ""}});
+        }
+        {
+            Words nvm = sim::m901_image({});
+            std::string functions;
+            for (unsigned f = 0; f < 2; ++f) {
+                functions += std::string(f ? ", " : "") +
+                             Fn(Location(0x33, f), "1678", "4402", "m901",
+                                R"(, "subsystem_vendor": "1678", "subsystem_device": "0012", "nvm": "m901.bin", "phy": ")" +
+                                    std::string(f ? "1g" : "10g") + R"(", "bars": [{"type": "mem32", "size": "0x1000"}])",
+                                f == 0);
+            }
+            all.push_back({"m901", functions, {{"m901.bin", ToFile(nvm)}},
+                           {{"m901.bin", ToFile(Bumped(nvm, sim::M901_SW_START + 63))}},
+                           Plus(kFlashFaults, {R"("eeprom_stuck": true)", R"("write_protect": true)", DropWrite(1)}),
+                           {R"("write_protect": true)", R"("eeprom_stuck": true)", DropWrite(1)},
+                           {"1678 4402 02484C4E0010", "1678 4402 02484C4E0010"}});
+        }
+        {
+            // pyrswap's listing of the gigabit repair target.
+            const Words nvm = M144Image();
+            std::string functions;
+            for (unsigned f = 0; f < 4; ++f) {
+                functions += std::string(f ? ", " : "") +
+                             Fn(Location(0x34, f), "C41A", "2D7F", "m144",
+                                R"(, "subsystem_vendor": "E6B9", "subsystem_device": "B3E4", "nvm": "m144.bin")", f == 0);
+            }
+            ListedModel m144card{"m144", functions, {{"m144.bin", ToFile(nvm)}}, {{"m144.bin", ToFile(M144BadChecksum())}},
+                                 {R"("firmware_holds_nvm": true)", R"("no_grant": true)", R"("semaphore_stuck": true)",
+                                  R"("busy_polls": 3)", R"("eerd_never_done": true)", BadWord(0x3F),
+                                  R"("bad_section": 0)", R"("write_protect": true)", DropWrite(1)},
+                                 {R"("write_protect": true)", BadWord(0x80), DropWrite(1), DropWrite(2), DropWrite(5)},
+                                 {"", "C41A 2D7F 021B218A3C40"}};
+            m144card.mend = false;
+            all.push_back(m144card);
+        }
+        return all;
+    }();
+    return models;
+}
+
+struct ListedRow {
+    std::string name;  // "<model>/<row>"
+    const ListedModel *model;
+    std::string faults;
+    bool bad_checksum = false;
+    int exit_status = -1;  // -1: either, as the property allows
+    std::string listed;    // a listing line must hold this ("" none)
+    bool alone = false;    // in a machine of its own beside the target (else beside the model's other rows)
+    bool sanitized = false;  // in the sanitizer build's slice
+};
+
+// A row's name for its switches: `"flash_drop_program": 1` -> FlashDropProgram1, `true` left out.
+std::string FaultName(const std::string &faults) {
+    std::string name;
+    bool upper = true;
+    for (size_t at = 0; at < faults.size(); ++at) {
+        const char c = faults[at];
+        if (faults.compare(at, 4, "true") == 0) {
+            at += 3;
+            continue;
+        }
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+            upper = true;
+            continue;
+        }
+        name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        upper = false;
+    }
+    return name;
+}
+
+// The rows of one program: every model healthy, with a bad checksum, under each of its switches and each worn pair.
+// A healthy card, and a card that cannot be opened (a 10 Gb card fallen off the bus, a 40 Gb card whose firmware is
+// silent), sit alone beside the target, whose repair the run must make (and then fail, for the card not opened).
+// pyrswap, which lists the addresses from the cards' registers or firmware, runs the single switches only where they
+// keep a card from opening: the NVM reads behind them are pyrmend's.
+std::vector<ListedRow> ListedRows(bool mend) {
+    std::vector<ListedRow> rows;
+    auto unopened = [](const std::string &faults) {
+        return faults == R"("dead_device": true)" || faults == R"("firmware_stalled": true)";
+    };
+    for (const ListedModel &model : ListedModels()) {
+        if (!(mend ? model.mend : model.swap)) continue;
+        rows.push_back({model.name + "/Healthy", &model, "", false, 0, model.listed[mend ? 0 : 1], true});
+        if (!model.bad_checksum.empty()) rows.push_back({model.name + "/BadChecksum", &model, "", true, -1, "", false});
+        for (const std::string &faults : model.faults) {
+            if (!mend && !unopened(faults)) continue;
+            rows.push_back({model.name + "/" + FaultName(faults), &model, faults, false, unopened(faults) ? 1 : -1, "",
+                            unopened(faults)});
+        }
+        if (model.bad_checksum.empty()) continue;
+        for (const std::string &faults : model.worn) {
+            rows.push_back({model.name + "/BadChecksum" + FaultName(faults), &model, faults, true, -1, "", false});
+        }
+    }
+    // The sanitizer build's slice: the rows of the faults this sweep found on a card that is no target, and a card
+    // that cannot be opened beside the target.
+    const std::set<std::string> slice = {"m102/BadChecksumMicrowireNeverReady", "chipsetlan_unflagged/Healthy",
+                                         "m502_64k/Healthy", "m402/DeadDevice"};
+    for (ListedRow &row : rows) row.sanitized = slice.count(row.name) != 0;
+    return rows;
+}
+
+// A machine of the program's target (its ports on bus 3, "target.bin") and cards of one model, one a row: each
+// card on a bus of its own (0x40 on), its files prefixed with its number, so that every card keeps its own NVM.
+struct ListedJob {
+    Job job;
+    std::vector<size_t> rows;                            // the rows it runs
+    std::vector<std::map<std::string, std::string>> of;  // each row's files: the name in the job by the model's
+};
+
+void AddCard(ListedJob &listed, size_t index, const ListedRow &row) {
+    const size_t k = listed.rows.size();
+    std::string card = row.model->functions;
+    card.replace(card.find(kFaults), std::strlen(kFaults), row.faults.empty() ? "" : ", \"faults\": {" + row.faults + "}");
+    char bus[4];
+    std::snprintf(bus, sizeof bus, "%02x", static_cast<unsigned>(0x40 + k));
+    for (size_t at = card.find("\"0000:"); at != std::string::npos; at = card.find("\"0000:", at + 1)) {
+        card.replace(at + 6, 2, bus);
+    }
+    std::map<std::string, std::string> names;
+    for (const auto &[name, bytes] : row.bad_checksum ? row.model->bad_checksum : row.model->healthy) {
+        const std::string renamed = std::to_string(k) + "_" + name;
+        for (size_t at = card.find("\"" + name + "\""); at != std::string::npos; at = card.find("\"" + name + "\"", at)) {
+            card.replace(at + 1, name.size(), renamed);
+        }
+        listed.job.files[renamed] = bytes;
+        names[name] = renamed;
+    }
+    const std::string shared_switch = R"("switch": "s0")";
+    if (const size_t at = card.find(shared_switch); at != std::string::npos) {
+        card.replace(at, shared_switch.size(), R"("switch": "s)" + std::to_string(k) + "\"");
+    }
+    listed.job.machine.insert(listed.job.machine.size() - 2, ", " + card);
+    listed.rows.push_back(index);
+    listed.of.push_back(names);
+}
+
+// The property of a job, for the run as a whole: the reason it fails, or "".
+std::string ListedJobViolation(const CardUnderTest &target, const ListedJob &listed, const Ended &run) {
+    if (run.err.find("Sanitizer") != std::string::npos || run.err.find("runtime error:") != std::string::npos) {
+        return std::string(kNeverExpected) + "a sanitizer report";
+    }
+    if (run.exit_status != 0 && run.exit_status != 1) {
+        return std::string(kNeverExpected) + "exit status " + std::to_string(run.exit_status);
+    }
+    const Words before = e2e_card_images::FromFile(listed.job.files.at("target.bin"));
+    const Words after = e2e_card_images::FromFile(run.files.at("target.bin"));
+    if (after.size() != before.size()) return "the target's NVM changed its size";
+    const bool saved = std::find(run.lines.begin(), run.lines.end(), "Saving new VPD... Saved!") != run.lines.end();
+    for (size_t word = 0; word < before.size(); ++word) {
+        if (before[word] == after[word]) continue;
+        const std::string change = "target word " + Hex(word) + " " + Hex(before[word]) + " -> " + Hex(after[word]);
+        if (run.exit_status == 1 && !saved) return "exit 1 without \"Saved!\", but " + change + " changed";
+        if (!target.repair_may_change(word)) return change + " changed outside the repair's words";
+    }
+    if (before != after && !target.checksum_holds(after)) return "the target's checksum does not hold";
+    return "";
+}
+
+// The property of one row of a job that held as a whole: its card's files are as they were, and what the row asks
+// of the run.
+std::string ListedRowViolation(const ListedRow &row, const std::map<std::string, std::string> &names,
+                               const ListedJob &listed, const Ended &run) {
+    for (const auto &[name, renamed] : names) {
+        const std::string &before = listed.job.files.at(renamed);
+        const std::string &after = run.files.at(renamed);
+        if (after.size() != before.size()) return name + " changed its size";
+        for (size_t byte = 0; byte + 1 < before.size(); byte += 2) {
+            if (before.compare(byte, 2, after, byte, 2) == 0) continue;
+            const Words was = e2e_card_images::FromFile(before.substr(byte, 2));
+            const Words is = e2e_card_images::FromFile(after.substr(byte, 2));
+            return name + " (no target) word " + Hex(byte / 2) + " " + Hex(was[0]) + " -> " + Hex(is[0]) + " changed";
+        }
+    }
+    if (row.exit_status >= 0 && run.exit_status != row.exit_status) {
+        return "exit status " + std::to_string(run.exit_status) + ", not " + std::to_string(row.exit_status);
+    }
+    // Beside a card that is healthy or cannot be opened, the target is repaired.
+    const bool saved = std::find(run.lines.begin(), run.lines.end(), "Saving new VPD... Saved!") != run.lines.end();
+    if (row.exit_status >= 0 && !saved) return "the target was not repaired";
+    if (!row.listed.empty() && std::none_of(run.lines.begin(), run.lines.end(), [&](const std::string &line) {
+            return line.find(" " + row.listed + " ") != std::string::npos;
+        })) {
+        return "no listing of " + row.listed;
+    }
+    return "";
+}
+
+class ListedCardSweep : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ListedCardSweep, WritesToItsTargetOnly) {
+    const bool mend = GetParam() == std::string(VEK_SIM_PYRMEND);
+    const std::string sweep = mend ? "pyrmend_listed" : "pyrswap_listed";
+    const CardUnderTest target = Card(mend ? Model::M144 : Model::M402, 0);
+    std::vector<ListedRow> rows = ListedRows(mend);
+    if (kSampledSaveDrops) {
+        std::erase_if(rows, [](const ListedRow &row) { return !row.sanitized; });
+    }
+    for (const FailsToday &failing : kFailsToday) {
+        if (sweep != failing.sweep) continue;
+        const bool present = std::any_of(rows.begin(), rows.end(), [&](const ListedRow &row) { return row.name == failing.row; });
+        EXPECT_TRUE(present || kSampledSaveDrops) << "no row " << failing.row;
+    }
+    // A machine for each row that sits alone, one for the other rows of each model.
+    std::string machine = mend ? M144Machine("", "") : M402Machine("", "");
+    for (size_t at = machine.find("nvm.bin"); at != std::string::npos; at = machine.find("nvm.bin", at)) {
+        machine.replace(at, 7, "target.bin");
+    }
+    std::vector<ListedJob> jobs;
+    std::map<const ListedModel *, size_t> shared;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        size_t at = jobs.size();
+        if (!rows[k].alone && shared.count(rows[k].model) != 0 &&
+            jobs[shared[rows[k].model]].rows.size() < rows[k].model->per_machine) {
+            at = shared[rows[k].model];
+        }
+        if (at == jobs.size()) {
+            jobs.push_back({{{{"target.bin", e2e_card_images::ToFile(target.image)}}, machine}, {}, {}});
+            if (!rows[k].alone) shared[rows[k].model] = at;
+        }
+        AddCard(jobs[at], k, rows[k]);
+    }
+    std::vector<Job> plain;
+    for (const ListedJob &listed : jobs) plain.push_back(listed.job);
+    const std::vector<Ended> ended = RunJobs(GetParam(), plain);
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        const Ended &run = ended[j];
+        const std::string whole = ListedJobViolation(target, jobs[j], run);
+        std::string console;
+        for (const std::string &line : run.lines) console += "  " + line + "\n";
+        for (size_t r = 0; r < jobs[j].rows.size(); ++r) {
+            const ListedRow &row = rows[jobs[j].rows[r]];
+            const std::string violation = whole.empty() ? ListedRowViolation(row, jobs[j].of[r], jobs[j], run) : whole;
+            EXPECT_EQ(Verdict(sweep, row.name, violation), "")
+                << sweep << " " << row.name << " (exit " << run.exit_status << ") " << violation << "\n"
+                << console << run.err;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ListedCardSweep, ::testing::Values(VEK_SIM_PYRMEND, VEK_SIM_PYRSWAP),
+                         [](const ::testing::TestParamInfo<const char *> &c) {
+                             return std::string(c.param == std::string(VEK_SIM_PYRMEND) ? "pyrmend" : "pyrswap");
+                         });
 
 }  // namespace
 
