@@ -398,6 +398,16 @@ inline constexpr UINT32 VEK_INIT_FLAG_FLASH = 0x40000000u;
 inline constexpr UINT32 VEK_INIT_FLAG_EEPROM = 0x20000000u;
 inline constexpr UINT32 VEK_INIT_FLAG_UNLOAD_OS_DRIVER = 0x10000000u;
 inline constexpr UINT32 VEK_INIT_FLAG_PROGRAM_PCI_COMMAND = 0x08000000u;
+// The NVM and the flash are only read: opening, identifying and reading the adapter write nothing to them (no
+// detection trial words, no checksum repair, no bank commit), and the public calls that write NVM words, the
+// checksum, images, MAC addresses or flash regions answer VEK_ACCESS_DENIED. A caller that lists adapters it
+// does not mean to change opens them with it.
+inline constexpr UINT32 VEK_INIT_FLAG_NVM_READ_ONLY = 0x04000000u;
+inline constexpr UINT32 VEK_STATUS_NVM_READ_ONLY = 0xC5DA8009u;  // VEK_ACCESS_DENIED, "Access Denied"
+
+inline bool _VekNvmIsReadOnly(const VEK_ADAPTER_STRUCTURE *Adapter) {
+    return Adapter != nullptr && (Adapter->InitFlags & VEK_INIT_FLAG_NVM_READ_ONLY) != 0;
+}
 
 // ---- The adapter table and the life cycle ---------------------------------------------------------------
 
@@ -448,12 +458,44 @@ bool _VekArgumentRefused(const VEK_CALL_DEFAULTS &Defaults, UINT32 Number, const
     }
 }
 
+// The public calls that write the NVM or the flash contents, refused on an adapter opened read-only.
+constexpr bool _VekCallWritesNvm(VEK_CALL_ID Id) {
+    switch (Id) {
+    case VEK_CALL_VekWriteEeprom16:
+    case VEK_CALL_VekWriteEepromBuffer16:
+    case VEK_CALL_VekUpdateEepromChecksum:
+    case VEK_CALL_VekUpdateEepromSizeWord:
+    case VEK_CALL_VekUpdateManageabilityCrcs:
+    case VEK_CALL_VekWriteEepromImage:
+    case VEK_CALL_VekWriteEepromImageKeepConfig:
+    case VEK_CALL_VekEraseEepromImage:
+    case VEK_CALL_VekWriteETrackId:
+    case VEK_CALL_VekWriteMacAddressToEeprom:
+    case VEK_CALL_VekWriteMacAddressToEepromByIndex:
+    case VEK_CALL_VekEraseFlashImage:
+    case VEK_CALL_VekEraseFlashRegion:
+    case VEK_CALL_VekWriteFlashImage:
+    case VEK_CALL_VekWriteFlashImageEx:
+    case VEK_CALL_VekWriteFlashRegion:
+    case VEK_CALL_VekWriteFlashRegionEx:
+    case VEK_CALL_VekUpdateFlashModule:
+    case VEK_CALL_VekWriteSharedFlashImageEx:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Steps 2 and 3 of the rule: TRUE, with *Result set, when the call ends before its slot.
 template <typename R, typename... A>
 bool _VekCallRefused(VEK_CALL_ID Id, VEK_ADAPTER_HANDLE Handle, R *Result, const A &...Args) {
     const VEK_CALL_DEFAULTS &defaults = Global_VekCallDefaults[Id];
     if (!_VekIsHandleValid(Handle)) {
         *Result = _VekCallResult<R>(defaults.BadHandle);
+        return true;
+    }
+    if (_VekCallWritesNvm(Id) && _VekNvmIsReadOnly(Handle)) {
+        *Result = _VekCallResult<R>(VEK_STATUS_NVM_READ_ONLY);
         return true;
     }
     // Most rows refuse no argument: nothing to look at then.

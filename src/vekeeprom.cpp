@@ -3,6 +3,8 @@
 #include "vekcodes.h"
 #include "vekdebug.h"
 
+static_assert(VEK_STATUS_NVM_READ_ONLY == VEK_ACCESS_DENIED);
+
 namespace {
 
 constexpr UINT32 kEepromMask = 0x40000;

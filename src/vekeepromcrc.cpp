@@ -364,6 +364,8 @@ VEK_STATUS _VekGenericDetectEepromSize(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 *S
     VekMaskedDebugPrint(0x50200, "Entering _VekGenericDetectEepromSize\n");
     if (TrialWordLeft != nullptr) *TrialWordLeft = FALSE;
     if (Adapter == nullptr || Size == nullptr) return VEK_INVALID_PARAMETER;
+    // The test writes trial words: refused, with nothing written, on an NVM opened read-only.
+    if (_VekNvmIsReadOnly(Adapter)) return VEK_ACCESS_DENIED;
     const UINT32 before = Adapter->EepromInfo.SizeInWords;
     auto give_up = [&](VEK_STATUS Status, const CHAR *What) {
         VekMaskedDebugPrint(0x840000, "EEPROM size detection stopped: %s (0x%X)\n", What, Status);

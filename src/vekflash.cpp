@@ -227,6 +227,7 @@ VEK_STATUS VekWriteSharedFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, U
     if (!_VekIsHandleValid(Handle)) {
         return static_cast<VEK_STATUS>(Global_VekCallDefaults[VEK_CALL_VekWriteSharedFlashImageEx].BadHandle);
     }
+    if (_VekNvmIsReadOnly(Handle)) return VEK_ACCESS_DENIED;
     VEK_FLASH_INFORMATION info;
     VEK_STATUS status = FlashDescription(Handle, &info);
     if (status != VEK_SUCCESS) return status;

@@ -167,9 +167,20 @@ BOOLEAN _VekBrelVerifyEepromChecksum(VEK_ADAPTER_STRUCTURE *Adapter) {
     return stored == checksum;
 }
 
+// The shared code's validation, which on the chipset LAN (a missing checksum-valid flag set and a bank
+// committed) and on the m111 family's flash (the checksum made again) repairs what it finds. On an adapter
+// opened with the NVM read-only it only checks.
+s32 _VekBrelValidateNvmChecksum(VEK_ADAPTER_STRUCTURE *Adapter) {
+    zuvo_hw *hw = _VekBrelHw(Adapter);
+    const bool repairs = hw->nvm.ops.validate == zuvo_validate_nvm_checksum_ukb8lan ||
+                         hw->nvm.ops.validate == zuvo_validate_nvm_checksum_m111;
+    if (repairs && _VekNvmIsReadOnly(Adapter)) return zuvo_validate_nvm_checksum_generic(hw);
+    return zuvo_validate_nvm_checksum(hw);
+}
+
 VEK_STATUS _VekBrelValidateEepromChecksum(VEK_ADAPTER_HANDLE Handle) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
-    return _VekBrelNvmStatus(zuvo_validate_nvm_checksum(_VekBrelHw(Handle)), VEK_FAILED_TO_READ_EEPROM);
+    return _VekBrelNvmStatus(_VekBrelValidateNvmChecksum(Handle), VEK_FAILED_TO_READ_EEPROM);
 }
 
 VEK_STATUS _VekBrelUpdateEepromChecksum(VEK_ADAPTER_HANDLE Handle) {
@@ -376,6 +387,11 @@ VEK_EEPROM_TYPE _VekBrelDetermineEepromType(VEK_ADAPTER_STRUCTURE *Adapter) {
     const VEK_MAC_TYPE type = MacType(Adapter);
     VEK_EEPROM_INFORMATION &info = Adapter->EepromInfo;
     info.ManuallyDetected = TRUE;
+    // An NVM opened read-only gets no trial word: the settings the shared code derived stand.
+    if (_VekNvmIsReadOnly(Adapter)) {
+        (void)_VekBrelAreStoredSettingsWorkable(Adapter);
+        return info.Type;
+    }
     BOOLEAN left = FALSE;
     auto trial = [Adapter, &left](VEK_EEPROM_TYPE Type, UINT16 Bits) {
         if (left) return true;  // a trial word is left: no further mode is tried
@@ -415,8 +431,12 @@ void _VekBrelDetectEepromSize(VEK_ADAPTER_STRUCTURE *Adapter) {
         return;
     }
     // No size word to go by: the part is sized by the core's wrap-around test. When that test cannot finish,
-    // the size the NVM settings give stands.
+    // or the NVM is opened read-only (the test writes), the size the NVM settings give stands.
     const UINT32 settings = nvm.word_size;
+    if (_VekNvmIsReadOnly(Adapter)) {
+        Adapter->EepromInfo.SizeInWords = settings > 0x8000 ? 0x8000 : settings;
+        return;
+    }
     nvm.word_size = 0x8000;
     UINT32 size = 0;
     BOOLEAN left = FALSE;
@@ -444,7 +464,7 @@ void _VekBrelDetectAndIdEeprom(VEK_ADAPTER_STRUCTURE *Adapter, BOOLEAN Force) {
         info.Present = TRUE;
         info.Type = VEK_EEPROM_EMULATED;
         info.SizeInWords = nvm.word_size;
-        (void)zuvo_validate_nvm_checksum(_VekBrelHw(Adapter));
+        (void)_VekBrelValidateNvmChecksum(Adapter);
     } else if (nvm.type == zuvo_nvm_none) {
         info.Present = FALSE;
         info.Type = VEK_EEPROM_NONE;

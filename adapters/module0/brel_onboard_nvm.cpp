@@ -175,6 +175,8 @@ VEK_STATUS _VekBrelGetFalnuFlashIdAndSize(VEK_ADAPTER_STRUCTURE *Adapter, UINT32
     VekDebugPrint("Entering _VekBrelGetFalnuFlashIdAndSize - using protected flash trial and error mechanism to detect the flash\n");
     *FlashSize = kTrialFlashSize;
     *FlashId = 0xFFFF;
+    // The trials write the NVM and the flash: not on an adapter opened with the NVM read-only.
+    if (_VekNvmIsReadOnly(Adapter)) return VEK_ACCESS_DENIED;
     if (image == nullptr || saved == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
     for (UINT32 word = 0; word < kTrialWords; ++word) {
         const VEK_STATUS status = VekReadEeprom16(Adapter, word, &saved[word]);
@@ -250,5 +252,5 @@ void _VekBrelFalnuIdentifyFlash(VEK_ADAPTER_STRUCTURE *Adapter, VEK_STATUS Seria
     UINT32 words = 0;
     (void)VekGetEepromSize(Adapter, &words);
     VekDebugPrint("Validating and correcting EEPROM checksum\n");
-    (void)zuvo_validate_nvm_checksum(_VekBrelHw(Adapter));
+    (void)_VekBrelValidateNvmChecksum(Adapter);
 }

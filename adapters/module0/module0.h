@@ -517,6 +517,8 @@ VEK_STATUS _VekBrelWriteEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT16
 VEK_STATUS _VekBrelCalculateEepromChecksum(VEK_ADAPTER_HANDLE Handle, UINT16 *Checksum);
 BOOLEAN _VekBrelVerifyEepromChecksum(VEK_ADAPTER_STRUCTURE *Adapter);
 VEK_STATUS _VekBrelValidateEepromChecksum(VEK_ADAPTER_HANDLE Handle);
+// The shared code's checksum validation; with the NVM opened read-only it checks without repairing.
+s32 _VekBrelValidateNvmChecksum(VEK_ADAPTER_STRUCTURE *Adapter);
 VEK_STATUS _VekBrelUpdateEepromChecksum(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekBrelReloadEeprom(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekBrelEerdReadEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT16 *Value);

@@ -205,6 +205,12 @@ VEK_STATUS _VekPraxManuallyDetectEeprom(VEK_ADAPTER_HANDLE Handle) {
     // A part a detection left a trial word in is not probed again.
     if (_VekEepromHoldsTrialWord(Handle->EepromInfo)) return VEK_EEPROM_WRITE_FAILURE;
     struct prax_hw *hw = _VekPraxShared(Handle);
+    // The detection writes trial words: on an NVM opened read-only the shared code's settings stand.
+    if (_VekNvmIsReadOnly(Handle)) {
+        VekMaskedDebugPrint(0x40200, "NVM opened read-only: no manual EEPROM detection\n");
+        _VekPraxFillEepromInfo(Handle);
+        return VEK_SUCCESS;
+    }
     const prax_eeprom_info sharedBefore = hw->eeprom;
     const VEK_EEPROM_INFORMATION infoBefore = Handle->EepromInfo;
     // A trial word left in the NVM: the part counts as unusable, so that nothing more is written to it.

@@ -209,6 +209,11 @@ VEK_STATUS _VekOstraWriteShadowRam16(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UIN
     }
     if (Blank(Handle)) {
         VekMaskedDebugPrint(kEepromTopic, "%s: working in the blank NVM programming mode\n", name);
+        // GLNVM_SRCTL's address field reaches the first 32,768 words: a larger one would land on another word.
+        if (((Word << OSTRA_GLNVM_SRCTL_ADDR_SHIFT) & ~OSTRA_GLNVM_SRCTL_ADDR_MASK) != 0) {
+            VekMaskedDebugPrint(kEepromTopic, "%s: word offset \n", name);
+            return 1;
+        }
         UINT32 control = 0;
         if (SrctlDone(Handle, &control)) {
             VekWriteMacRegister32(Handle, OSTRA_GLNVM_SRDATA, Data);

@@ -1,7 +1,7 @@
 // Both programs end to end on a machine of chipset LAN functions (ukb8, wdf, wdf_ytc), each with bank 1 of its
 // NVM valid: each is listed with its ids, product name and the address of the valid bank, and the platform flash
-// is left as it was. A function whose NVM lacks the checksum-valid flag is sealed when pyrmend first reads its
-// NVM: the image with the flag set is committed into the other bank, which becomes the valid one.
+// is left as it was. A function whose NVM lacks the checksum-valid flag is left so too: the programs repair no
+// adapter but their target, so reading its NVM neither sets the flag nor commits a bank.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -80,18 +80,6 @@ std::string Image(const Function &f) {
     return bytes;
 }
 
-// The flash after the open sealed an unflagged image: bank 0 holds bank 1's words with the flag set, signature
-// 10b and the checksum made again, the rest of the bank erased as the commit copies it; bank 1 is retired
-// (byte 0x27 zero), its words otherwise kept.
-std::string Sealed(const Function &f) {
-    std::string bytes = Image(f);
-    std::vector<uint16_t> bank0 = Words(f, 1, 2, true);
-    bank0.resize(kBankBytes / 2, 0xFFFF);
-    Put(bytes, Region(f), bank0);
-    bytes[Region(f) + kBankBytes + 0x27] = 0;
-    return bytes;
-}
-
 TEST(ChipsetLanListing, EveryFunctionIsListedWithTheValidBanksAddress) {
     for (const char *program : {VEK_SIM_PYRMEND, VEK_SIM_PYRSWAP}) {
         SCOPED_TRACE(program);
@@ -117,11 +105,9 @@ TEST(ChipsetLanListing, EveryFunctionIsListedWithTheValidBanksAddress) {
             SCOPED_TRACE(f.flash);
             const std::string row = " " + std::to_string(index++) + " C41A " + f.device + " " + f.mac + " " + f.product;
             testsupport::ExpectListedOnce(run, row);
-            const std::string left = testsupport::ReadFile(dir / f.flash);
             // pyrswap reads the address from the receive-address registers and never reaches the NVM layer;
-            // pyrmend reads it from the NVM, whose first use checks the flag.
-            if (f.flagged || !mend) EXPECT_TRUE(left == Image(f)) << "the flash was changed";
-            else EXPECT_TRUE(left == Sealed(f)) << "the unflagged image was not sealed into bank 0";
+            // pyrmend reads it from the NVM, whose first use checks the flag and repairs nothing.
+            EXPECT_TRUE(testsupport::ReadFile(dir / f.flash) == Image(f)) << "the flash was changed";
         }
     }
 }

@@ -302,20 +302,20 @@ TEST(PyrmendMachines, AMachineWithoutTheAdapterPrintsNoTable) {
 
 // ---- An NVM that cannot be read ----------------------------------------------------------------------------------
 
-// Write protected with a bad section-0 checksum: size detection finds no usable NVM and every word read fails.
-// The run says so, repairs nothing and fails; the table shows the address of a port that could not be read as
-// it was read (zeros).
+// Write protected with a bad section-0 checksum: the target's size detection finds no usable NVM and every word
+// read fails. The run says so, repairs nothing and fails. The table is read with the NVM read-only, where no
+// detection writes trial words: it shows the address the NVM holds.
 TEST(PyrmendUnreadableNvm, SaysItCouldNotReadTheVpdAndChangesNothing) {
     Words before = MakeNvm({kRegion, 0x5A5A, {}});
     before[kSections[0] + 0x3F] = static_cast<uint16_t>(before[kSections[0] + 0x3F] + 1);
     Pyrmend tool(before);
     const ToolRun run = tool.Start(Machine({0, 1, 2, 3}, R"("write_protect": true)"));
     EXPECT_EQ(run.process.exit_status, 1) << run.process.out;
-    EXPECT_TRUE(InOrder(run.lines, {kTable[0], kTable[1], kTable[6], kCandidate,
+    EXPECT_TRUE(InOrder(run.lines, {kTable[0], kTable[1], kTable[2], kTable[6], kCandidate,
                                     "Checking for scenario #1... Could not read the VPD from EEPROM: code 1 (EEPROM read)."}));
     EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
                             [](const std::string &line) { return line.find(" 000000000000 ") != std::string::npos; }),
-              1);
+              0);
     for (const std::string &claim : {kHealthy, kScenario1Confirmed, kNoSerial, kSynthesized}) {
         EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), claim), 0) << claim;
     }

@@ -137,6 +137,32 @@ TEST_F(OlderCard, WordsAndTheChecksumReachTheEepromOverMicrowireAndSpi) {
     }
 }
 
+// An m102 whose checksum fails, so that its EEPROM type is detected by trial words, and whose Microwire part never
+// ends a write cycle. Opened for writing, the detection's first trial word stays in the part, which then counts as
+// unusable (the size query fails). Opened with the NVM read-only, nothing is written: the settings the shared code
+// derived stand, and the address reads as stored.
+TEST_F(OlderCard, AStalledMicrowirePartGetsNoTrialWordWhenOpenedReadOnly) {
+    unsealed_ = true;
+    const std::string faults = R"(, "faults": {"microwire_never_ready": true})";
+    VEK_ADAPTER_HANDLE handle = Open(kM102, kToolFlags, faults);
+    ASSERT_NE(handle, nullptr);
+    UINT32 size = 0;
+    EXPECT_EQ(VekGetEepromSize(handle, &size), VEK_EEPROM_WRITE_FAILURE);
+    EXPECT_NE(NvmFile(), image_);
+    TearDown();
+
+    handle = Open(kM102, kToolFlags | VEK_INIT_FLAG_NVM_READ_ONLY, faults);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(VekGetEepromSize(handle, &size), VEK_SUCCESS);
+    EXPECT_EQ(size, kM102.words);
+    UINT8 mac[6] = {};
+    EXPECT_EQ(VekReadMacAddressFromEeprom(handle, VEK_MAC_ADDRESS_LAN, mac), VEK_SUCCESS);
+    const UINT8 expected[6] = {0x02, 0xA1, 0xE5, 0x07, 0x00, 0x00};
+    EXPECT_EQ(std::memcmp(mac, expected, 6), 0);
+    EXPECT_EQ(VekWriteEeprom16(handle, 0x30, 0x4321), VEK_ACCESS_DENIED);
+    EXPECT_EQ(NvmFile(), image_);
+}
+
 TEST_F(OlderCard, ARefusedWriteFailsAndLeavesTheFile) {
     struct Case {
         const Card &card;

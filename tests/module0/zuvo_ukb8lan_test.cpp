@@ -87,6 +87,9 @@ class ChipsetLan : public simcard::SimCardTest {
         }
         old0_ = BankImage(0x1000, 1);
         old1_ = BankImage(0x2000, 2);
+        if (unflagged_) {
+            for (std::vector<u16> *bank : {&old0_, &old1_}) Unflag(*bank, generation.ytc);
+        }
         Put(bytes, region_start_, old0_);
         Put(bytes, region_start_ + 2 * kBankWords, old1_);
         if (!saved_flash_.empty()) bytes = saved_flash_;
@@ -114,6 +117,12 @@ class ChipsetLan : public simcard::SimCardTest {
         ASSERT_EQ(zuvo_init_mac_params(&hw_), ZUVO_STATUS_SUCCESS);
     }
 
+    // The checksum-valid flag (word 0x19 bit 6, on wdf_ytc word 3 bit 0) cleared, the checksum sealed again.
+    static void Unflag(std::vector<u16> &words, bool ytc) {
+        const u16 word = ytc ? 0x03 : 0x19, flag = ytc ? 0x0001 : 0x0040;
+        words[word] = static_cast<u16>(words[word] & ~flag);
+        words[0x3F] = static_cast<u16>(words[0x3F] + flag);
+    }
     static std::string Hex(u16 value) {
         char text[8];
         std::snprintf(text, sizeof text, "0x%04X", value);
@@ -145,6 +154,7 @@ class ChipsetLan : public simcard::SimCardTest {
     }
 
     std::string chip_ = "family128k";
+    bool unflagged_ = false;   // both banks without the checksum-valid flag
     std::string saved_flash_;  // when set, Start() puts these bytes in the flash file
     size_t chip_bytes_ = kFlashBytes;
     Generation gen_{};
@@ -333,11 +343,15 @@ INSTANTIATE_TEST_SUITE_P(Modes, ChipsetLan, ::testing::Values(Mode::Mapped), Mod
 // Opened with the NVM and flash flags: the NVM road through the banks and the flash slots on the region.
 class ChipsetLanOpened : public ChipsetLan {
   protected:
-    VEK_ADAPTER_HANDLE OpenAdapter() {
+    VEK_ADAPTER_HANDLE OpenAdapter(UINT32 flags = 0x60000000) {
         ConnectFreshMapped();
         VEK_ADAPTER_HANDLE handle = nullptr;
-        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, 0x60000000), VEK_SUCCESS);
+        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, flags), VEK_SUCCESS);
         return handle;
+    }
+    std::string FlashFile() const {
+        std::ifstream in(flash_path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     void CloseAdapter(VEK_ADAPTER_HANDLE handle) { EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS); }
 };
@@ -366,6 +380,38 @@ TEST_P(ChipsetLanOpened, NvmWritesCommitIntoTheOtherBank) {
         EXPECT_EQ(value, 0x4321);
         CloseAdapter(handle);
         ExpectNoViolations();
+        TearDown();
+    }
+}
+
+// An NVM without the checksum-valid flag: opened with the NVM read-only, reading and validating it set no flag and
+// commit no bank, and writes are refused; opened for writing, its first use sets the flag and commits the image
+// into the other bank.
+TEST_P(ChipsetLanOpened, ReadOnlyOpenLeavesAnUnflaggedImageAsItIs) {
+    for (const Generation &generation : {kUkb8, kWdf, kYtc}) {
+        SCOPED_TRACE(generation.name);
+        unflagged_ = true;
+        ASSERT_NO_FATAL_FAILURE(Start(generation));
+        const std::string before = FlashFile();
+        VEK_ADAPTER_HANDLE handle = OpenAdapter(0x60000000 | VEK_INIT_FLAG_NVM_READ_ONLY);
+        ASSERT_NE(handle, nullptr);
+        UINT16 value = 0;
+        ASSERT_EQ(VekReadEeprom16(handle, 0x11, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, old1_[0x11]);
+        EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
+        EXPECT_EQ(VekWriteEeprom16(handle, 0x05, 0x4321), VEK_ACCESS_DENIED);
+        EXPECT_EQ(VekUpdateEepromChecksum(handle), VEK_ACCESS_DENIED);
+        CloseAdapter(handle);
+        EXPECT_TRUE(FlashFile() == before) << "the flash was changed";
+
+        handle = OpenAdapter();
+        ASSERT_EQ(VekReadEeprom16(handle, 0x11, &value), VEK_SUCCESS);
+        CloseAdapter(handle);
+        const std::vector<u16> bank0 = Bank(0);
+        EXPECT_EQ(bank0[0x13] >> 14, 2);
+        EXPECT_NE(bank0[generation.ytc ? 0x03 : 0x19] & (generation.ytc ? 0x0001 : 0x0040), 0);
+        ExpectNoViolations();
+        unflagged_ = false;
         TearDown();
     }
 }

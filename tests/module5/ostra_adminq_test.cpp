@@ -1073,16 +1073,22 @@ TEST_P(OstraNvm, BlankNvmIsReported) {
     EXPECT_EQ(hw_.nvm.sr_size, 512);
 }
 
-// 65536 words make size exponent 7: 512 << 7 does not fit the 16-bit size, which comes out 0, and then no
-// offset is inside the shadow RAM, on either path.
-TEST_P(OstraNvm, SizeExponentSevenLeavesNoWordInRange) {
-    Start("", "m502", Image(65536));
+// 65536 words make size exponent 7: the size is kept whole (32 bits), so every word is inside the shadow RAM.
+// GLNVM_SRCTL's address field reaches the first 32,768 words: a register read above them is refused before it is
+// sent, since its address would spill into the write bit.
+TEST_P(OstraNvm, SizeExponentSevenKeepsEveryWordInRange) {
+    const std::vector<UINT16> image = Image(65536);
+    Start("", "m502", image);
     EXPECT_EQ(Reg(0xB6100) >> 5 & 0x7, 7u);
-    EXPECT_EQ(hw_.nvm.sr_size, 0);
+    EXPECT_EQ(hw_.nvm.sr_size, 65536u);
     UINT16 word = 0;
-    EXPECT_EQ(ostra_read_nvm_word_srctl(&hw_, 0, &word), OSTRA_ERR_PARAM);
-    EXPECT_EQ(ostra_read_nvm_aq(&hw_, 0, 0, 1, &word, TRUE), OSTRA_ERR_NVM);
+    ASSERT_EQ(ostra_read_nvm_word_srctl(&hw_, 32767, &word), OSTRA_SUCCESS);
+    EXPECT_EQ(word, image[32767]);
+    sim::m502_clear_log(kPort0);
+    EXPECT_EQ(ostra_read_nvm_word_srctl(&hw_, 32768, &word), OSTRA_ERR_PARAM);
+    EXPECT_EQ(ostra_read_nvm_word_srctl(&hw_, 65535, &word), OSTRA_ERR_PARAM);
     EXPECT_TRUE(Log("srctl").empty());
+    EXPECT_EQ(ostra_read_nvm_aq(&hw_, 0, 65535, 2, &word, TRUE), OSTRA_ERR_NVM);
 }
 
 TEST_P(OstraNvm, GlueMemoryRecords) {

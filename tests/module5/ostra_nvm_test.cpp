@@ -186,6 +186,31 @@ TEST_P(OstraNvmPaths, ASmallShadowRamIsChecksummedAsFarAsItGoes) {
     EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
 }
 
+// The largest shadow RAM, 65,536 words (size exponent 7): its size is kept whole and its words read. The admin
+// queue reaches every word and the checksum covers them all; GLNVM_SRCTL's address field reaches the first
+// 32,768, so a register read above them is refused (were it sent, its address would spill into the write bit).
+TEST_P(OstraNvmPaths, TheLargestShadowRamKeepsItsSize) {
+    sim::ShadowRamLayout layout;
+    layout.words = 65536;
+    Load(GetParam(), sim::m502_shadow_ram(layout));
+    VEK_ADAPTER_HANDLE handle = Open();
+    UINT32 size = 0;
+    ASSERT_EQ(VekGetEepromSize(handle, &size), VEK_SUCCESS);
+    EXPECT_EQ(size, 65536u);
+    UINT16 value = 0;
+    ASSERT_EQ(VekReadEeprom16(handle, 32767, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, image_[32767]);
+    if (std::string(GetParam().name) == "m502") {
+        EXPECT_NE(VekReadEeprom16(handle, 65535, &value), VEK_SUCCESS);
+        ASSERT_EQ(VekReadEeprom16(handle, 32767, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, image_[32767]);
+    } else {
+        ASSERT_EQ(VekReadEeprom16(handle, 65535, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, image_[65535]);
+        EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, OstraNvmPaths, ::testing::Values(kM502, kM503),
                          [](const ::testing::TestParamInfo<Model> &p) { return std::string(p.param.name); });
 

@@ -365,6 +365,28 @@ TEST_F(VpdNvm, FailedSaveLeavesTheNvmAsItWas) {
     EXPECT_EQ(module_.Nvm, Before);
 }
 
+// A checksum update that writes a checksum word and then fails (a later section unreadable): the save puts back
+// the words it read before its first write, the checksum word with its old, wrong value included; the checksum
+// is not made again.
+VEK_STATUS (*g_update_checksum)(VEK_ADAPTER_HANDLE) = nullptr;
+VEK_STATUS UpdateThatStopsHalfway(VEK_ADAPTER_HANDLE Handle) {
+    const VEK_STATUS Status = g_update_checksum(Handle);
+    return Status != VEK_SUCCESS ? Status : VEK_FAILED_TO_READ_EEPROM;
+}
+
+TEST_F(VpdNvm, FailedChecksumUpdatePutsBackTheChecksumWordsAsTheyWere) {
+    module_.Nvm[vektest::kChecksumWord] = static_cast<UINT16>(module_.Nvm[vektest::kChecksumWord] + 0x1111);
+    const std::vector<UINT16> Before = module_.Nvm;
+    g_update_checksum = handle_->NdiFunctions.VekFuncUpdateEepromChecksum;
+    handle_->NdiFunctions.VekFuncUpdateEepromChecksum = UpdateThatStopsHalfway;
+    VPD_OBJECT Vpd;
+    ASSERT_EQ(BuildRepair(&Vpd), 0);
+    EXPECT_EQ(SaveVPD(&Vpd), 2);
+    handle_->NdiFunctions.VekFuncUpdateEepromChecksum = g_update_checksum;
+    EXPECT_EQ(module_.Nvm, Before);
+    EXPECT_NE(VekValidateEepromChecksum(handle_), VEK_SUCCESS);
+}
+
 // Nothing is written for an image that cannot be saved.
 TEST_F(VpdNvm, SaveRefusalsWriteNothing) {
     const std::vector<UINT16> Before = module_.Nvm;

@@ -7,6 +7,7 @@
 #include "simapi.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
+#include "vekeepromcrc.h"
 #include "vekmodules.h"
 #include "vekos.h"
 #include "vektestmodule.h"
@@ -103,6 +104,35 @@ TEST_F(Adapters, OpenReadWriteChecksumMacAndRelease) {
     EXPECT_EQ(VekReleaseAdapter(handle), VEK_ADAPTER_HANDLE_IS_INVALID);
     EXPECT_EQ(VekReadEeprom16(handle, 1, &word), VEK_ADAPTER_HANDLE_IS_INVALID);
     EXPECT_TRUE(TableEmpty());
+}
+
+// Opened with the NVM read-only: words, the checksum state and the address read as usual; every call that would
+// write the NVM or the flash is refused before it reaches the module, and the size test by trial words writes
+// nothing.
+TEST_F(Adapters, ReadOnlyOpenRefusesEveryNvmWrite) {
+    module_.Nvm[1] = 0x4433;
+    const std::vector<UINT16> before = module_.Nvm;
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    ASSERT_EQ(VekInitializeAdapter(claimed_, nullptr, &handle, 0x60000000 | VEK_INIT_FLAG_NVM_READ_ONLY), VEK_SUCCESS);
+    UINT16 word = 0;
+    EXPECT_EQ(VekReadEeprom16(handle, 1, &word), VEK_SUCCESS);
+    EXPECT_EQ(word, 0x4433);
+    EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_EEPROM_IMAGE_IS_BAD);
+    UINT16 words[2] = {1, 2};
+    UINT8 mac[6] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(VekWriteEeprom16(handle, 5, 0xBEEF), VEK_ACCESS_DENIED);
+    EXPECT_EQ(VekWriteEepromBuffer16(handle, 5, 2, words), VEK_ACCESS_DENIED);
+    EXPECT_EQ(VekUpdateEepromChecksum(handle), VEK_ACCESS_DENIED);
+    EXPECT_EQ(VekUpdateEepromChecksumAndCrc(handle), VEK_ACCESS_DENIED);
+    EXPECT_EQ(VekWriteMacAddressToEeprom(handle, VEK_MAC_ADDRESS_LAN, mac), VEK_ACCESS_DENIED);
+    EXPECT_EQ(VekWriteETrackId(handle, 0x12345678), VEK_ACCESS_DENIED);
+    EXPECT_EQ(VekEraseEepromImage(handle), VEK_ACCESS_DENIED);
+    UINT32 size = 0;
+    BOOLEAN left = TRUE;
+    EXPECT_EQ(_VekGenericDetectEepromSize(handle, &size, &left), VEK_ACCESS_DENIED);
+    EXPECT_FALSE(left);
+    EXPECT_EQ(module_.Nvm, before);
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
 }
 
 // The generic fallbacks stop at the first word that fails and report it; nothing half-assembled is returned.

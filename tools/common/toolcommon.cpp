@@ -32,7 +32,7 @@ void ToolPrintBanner(const CHAR *NameAndVersion, const CHAR *Notice, const CHAR 
 BOOLEAN PrintAdapterInfo(TOSK_ADAPTER_NODE *List, UINT32 Index, TOOL_MAC_READER ReadMac) {
     TOSK_ADAPTER_NODE *node = ToskGetNthAdapter(List, Index);
     if (node == nullptr) return TRUE;
-    if (ToskInitializeAdapter(TOOL_INIT_FLAGS, node) != VEK_SUCCESS) {
+    if (ToskInitializeAdapter(TOOL_LIST_INIT_FLAGS, node) != VEK_SUCCESS) {
         ToolError("Cannot intialize adapter.\n");
         return FALSE;
     }
@@ -76,7 +76,7 @@ BOOLEAN ToolForEachTarget(TOSK_ADAPTER_NODE *List, const TOOL_TARGET &Target, TO
         TOSK_ADAPTER_NODE *node = ToskGetNthAdapter(List, index);
         if (node == nullptr) continue;
         const VEK_DEVICE_LOCATION *location = ToskGetDeviceLocationStruct(node);
-        if (ToskInitializeAdapter(TOOL_INIT_FLAGS, node) != VEK_SUCCESS) {
+        if (ToskInitializeAdapter(TOOL_LIST_INIT_FLAGS, node) != VEK_SUCCESS) {
             // A supported adapter that could not be opened may be the target: the run cannot call itself good.
             ToolError("Cannot initialize adapter.\n");
             all_good = FALSE;
@@ -88,10 +88,16 @@ BOOLEAN ToolForEachTarget(TOSK_ADAPTER_NODE *List, const TOOL_TARGET &Target, TO
         const bool target = vendor.Vendor == Target.Vendor && vendor.Device == Target.Device &&
                             vendor.SubVendor == Target.SubVendor && vendor.SubDevice == Target.SubDevice &&
                             location != nullptr && location->Pci.Function == 0;
-        if (target) {
-            *TargetSeen = TRUE;
-            if (!Handle(node, handle, location, Context)) all_good = FALSE;
+        ToskReleaseAdapter(node);
+        if (!target) continue;
+        // Only the target is opened with the NVM writable, for its repair.
+        *TargetSeen = TRUE;
+        if (ToskInitializeAdapter(TOOL_INIT_FLAGS, node) != VEK_SUCCESS) {
+            ToolError("Cannot initialize adapter.\n");
+            all_good = FALSE;
+            continue;
         }
+        if (!Handle(node, ToskGetAdapterHandle(node), location, Context)) all_good = FALSE;
         ToskReleaseAdapter(node);
     }
     return all_good;

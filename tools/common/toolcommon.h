@@ -7,8 +7,12 @@
 #include "vekadapter.h"
 #include "vektypes.h"
 
-// Init flags the programs open adapters with: NVM and flash access.
+// Init flags the programs open a target port with for its repair: NVM and flash access.
 inline constexpr UINT32 TOOL_INIT_FLAGS = 0x60000000;
+// Init flags the programs list and identify every adapter with: the same access with the NVM kept read-only, so
+// that an adapter the program does not repair is left as it was (no detection trial words, no checksum repairs,
+// no bank commits).
+inline constexpr UINT32 TOOL_LIST_INIT_FLAGS = TOOL_INIT_FLAGS | VEK_INIT_FLAG_NVM_READ_ONLY;
 
 // Exit statuses of the programs: every target healthy or repaired, or a repair or save that failed.
 inline constexpr int TOOL_EXIT_OK = 0;
@@ -47,8 +51,8 @@ void ToolError(const CHAR *Text);
 // Banner: an empty line, the name and version, the notice, the purpose and an empty line.
 void ToolPrintBanner(const CHAR *NameAndVersion, const CHAR *Notice, const CHAR *Purpose);
 
-// One row of the adapter table for the adapter at Index of the list: "%2d %04X %04X %s %s\n". FALSE when the
-// adapter could not be opened (reported on standard error, no row).
+// One row of the adapter table for the adapter at Index of the list: "%2d %04X %04X %s %s\n", the adapter opened
+// with its NVM read-only. FALSE when the adapter could not be opened (reported on standard error, no row).
 BOOLEAN PrintAdapterInfo(TOSK_ADAPTER_NODE *List, UINT32 Index, TOOL_MAC_READER ReadMac);
 
 // Builds the list of supported adapters and prints the adapter table; FALSE (and no table) when the
@@ -60,9 +64,9 @@ BOOLEAN ToolListAdapters(TOSK_ADAPTER_NODE **List, TOOL_MAC_READER ReadMac, BOOL
 typedef BOOLEAN (*TOOL_TARGET_HANDLER)(TOSK_ADAPTER_NODE *Node, VEK_ADAPTER_HANDLE Handle,
                                        const VEK_DEVICE_LOCATION *Location, void *Context);
 
-// Opens each listed adapter in list order, hands the target ports to Handle and releases every adapter.
-// *TargetSeen tells whether any target port was met; returns FALSE when a handler reported a failure or an
-// adapter could not be opened.
+// Opens each listed adapter in list order (NVM read-only), opens each target port again with NVM and flash
+// access and hands it to Handle, and releases every adapter. *TargetSeen tells whether any target port was met;
+// returns FALSE when a handler reported a failure or an adapter could not be opened.
 BOOLEAN ToolForEachTarget(TOSK_ADAPTER_NODE *List, const TOOL_TARGET &Target, TOOL_TARGET_HANDLER Handle,
                           void *Context, BOOLEAN *TargetSeen);
 

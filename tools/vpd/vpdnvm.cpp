@@ -1,6 +1,9 @@
 // Writing a VPD image back to the NVM, for both editions of the VPD library.
 #include "vpdnvm.h"
 
+#include <memory>
+#include <new>
+
 namespace vpdnvm {
 
 namespace {
@@ -13,12 +16,39 @@ struct Backup {
     UINT16 Words[MaxRegionWords];
 };
 
-// Puts back the pointer word (when it was written) and region words 0 to Written - 1, then, when the save had
-// started the checksum update, updates the checksum again. Every word is tried even when one of them fails.
-// Only words read before the save are written back: a save that failed before its checksum update leaves the
-// checksum words as they were, right or wrong.
+// Every word of the NVM as it was before the save's first write: the words the checksum update writes lie
+// wherever the family keeps them, so the whole NVM is kept. A word that cannot be read is not kept (Known 0):
+// the checksum update cannot sum over it either.
+struct Snapshot {
+    UINT32 Count = 0;
+    std::unique_ptr<UINT16[]> Words;
+    std::unique_ptr<UINT8[]> Known;
+
+    BOOLEAN Take(VEK_ADAPTER_HANDLE Adapter) {
+        UINT32 SizeInWords = 0;
+        if (VekGetEepromSize(Adapter, &SizeInWords) != 0) {
+            return FALSE;
+        }
+        Words.reset(new (std::nothrow) UINT16[SizeInWords == 0 ? 1 : SizeInWords]);
+        Known.reset(new (std::nothrow) UINT8[SizeInWords == 0 ? 1 : SizeInWords]);
+        if (Words == nullptr || Known == nullptr) {
+            return FALSE;
+        }
+        Count = SizeInWords;
+        for (UINT32 i = 0; i < Count; i++) {
+            Known[i] = VekReadEeprom16(Adapter, i, &Words[i]) == 0 ? 1 : 0;
+        }
+        return TRUE;
+    }
+};
+
+// Puts back the pointer word (when it was written) and region words 0 to Written - 1; when the save had
+// started the checksum update, also every other word that no longer holds what it held before the save (the
+// checksum words the update reached), from the snapshot. Every word is tried even when one of them fails.
+// Only words read before the save are written back: nothing is computed afresh, so a checksum that was wrong
+// before the save is wrong again after it.
 UINT16 Restore(VEK_ADAPTER_HANDLE Adapter, UINT16 PointerWordOffset, UINT16 RegionAddress, const Backup &Kept,
-               BOOLEAN PointerWritten, UINT32 Written, VPD_WORD_WRITER Write, BOOLEAN ChecksumUpdated = FALSE) {
+               BOOLEAN PointerWritten, UINT32 Written, VPD_WORD_WRITER Write, const Snapshot *Before = nullptr) {
     for (UINT32 i = Written; i-- > 0;) {
         if (Write(Adapter, RegionAddress + i, Kept.Words[i]) != 0) {
             vpddbg("Could not restore VPD word 0x%04X\n", RegionAddress + i);
@@ -27,8 +57,14 @@ UINT16 Restore(VEK_ADAPTER_HANDLE Adapter, UINT16 PointerWordOffset, UINT16 Regi
     if (PointerWritten && Write(Adapter, PointerWordOffset, Kept.Pointer) != 0) {
         vpddbg("Could not restore VPD pointer word 0x%04X\n", PointerWordOffset);
     }
-    if (ChecksumUpdated && VekUpdateEepromChecksum(Adapter) != 0) {
-        vpddbg("Could not update the NVM checksum after restoring the VPD\n");
+    for (UINT32 i = 0; Before != nullptr && i < Before->Count; i++) {
+        UINT16 Now = 0;
+        if (!Before->Known[i] || (VekReadEeprom16(Adapter, i, &Now) == 0 && Now == Before->Words[i])) {
+            continue;
+        }
+        if (Write(Adapter, i, Before->Words[i]) != 0) {
+            vpddbg("Could not restore NVM word 0x%04X\n", i);
+        }
     }
     return VPD_EEPROM_WRITE;
 }
@@ -71,6 +107,12 @@ UINT16 WriteImage(const vpdimage::Edition &Ed, VEK_ADAPTER_HANDLE Adapter, UINT1
         }
     }
 
+    // The checksum update may write words anywhere in the NVM; they are kept before anything is written.
+    Snapshot Before;
+    if (!Before.Take(Adapter)) {
+        return VPD_EEPROM_WRITE;
+    }
+
     const BOOLEAN WritePointer = !(Ed.PointerWhenDifferent && Kept.Pointer == RegionAddress);
     if (WritePointer && Write(Adapter, PointerWordOffset, RegionAddress) != 0) {
         return Restore(Adapter, PointerWordOffset, RegionAddress, Kept, TRUE, 0, Write);
@@ -99,7 +141,7 @@ UINT16 WriteImage(const vpdimage::Edition &Ed, VEK_ADAPTER_HANDLE Adapter, UINT1
     }
     if (Sealed != 0) {
         vpddbg("NVM checksum update failed\n");
-        return Restore(Adapter, PointerWordOffset, RegionAddress, Kept, WritePointer, Count, Write, TRUE);
+        return Restore(Adapter, PointerWordOffset, RegionAddress, Kept, WritePointer, Count, Write, &Before);
     }
     return VPD_SUCCESS;
 }

@@ -46,11 +46,12 @@ VEK_STATUS RegionFits(VEK_ADAPTER_HANDLE Adapter, UINT16 PointerWordOffset, UINT
 // when the NVM holds another value), then Count region words, then the NVM checksum.
 //
 // A region that runs past the end of the NVM gives 4 before any write. The words about to be replaced are
-// read first (a failed read gives 2 before any write); after writing, every written word is read back. A
-// failed write, a word that reads back different or a checksum update that fails three times puts the kept
-// words back (and, after a failed checksum update, updates the checksum again) and gives 2, so that the NVM
-// holds the image it held before; the checksum words are written only once the save reached its checksum
-// update. 0 when the whole image was written, read back intact and the checksum updated.
+// read first (a failed read gives 2 before any write), and so is every other word of the NVM that can be read,
+// since the checksum update may write any of them; after writing, every written word is read back. A failed
+// write, a word that reads back different or a checksum update that fails three times puts the kept words
+// back (after a failed checksum update also every other word that changed, the checksum words included, as it
+// was read: no checksum is computed afresh) and gives 2, so that the NVM holds the image it held before. 0
+// when the whole image was written, read back intact and the checksum updated.
 UINT16 WriteImage(const vpdimage::Edition &Ed, VEK_ADAPTER_HANDLE Adapter, UINT16 PointerWordOffset,
                   UINT16 RegionAddress, const UINT16 *Words, UINT16 Count, VPD_WORD_WRITER Write);
 

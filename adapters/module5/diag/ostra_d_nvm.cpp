@@ -297,7 +297,7 @@ VEK_STATUS _ToskOstraWalkNvmAutoLoadModule(const OSTRA_AUTOLOAD_ACCESS *Access, 
 VEK_STATUS _ToskOstraVerifyNvmAutoLoadModule(VEK_ADAPTER_HANDLE Handle, UINT16 PointerWord) {
     if (Handle == nullptr) return VEK_INVALID_PARAMETER;
     auto *iface = static_cast<VEK_OSTRA_INTERFACE *>(VekGetAdapterInterface(Handle));
-    const UINT32 words = iface != nullptr && iface->Shared.nvm.sr_size != 0 ? iface->Shared.nvm.sr_size : 0x10000u;
+    const UINT32 words = iface != nullptr ? iface->Shared.nvm.sr_size : 0x10000u;
     const OSTRA_AUTOLOAD_ACCESS access = {Handle, ReadAdapterWord, ReadAdapterRegister, words};
     UINT32 errors = 0;
     const VEK_STATUS status = _ToskOstraWalkNvmAutoLoadModule(&access, PointerWord, &errors);

@@ -70,7 +70,7 @@ INT32 ostra_init_nvm(ostra_hw *hw) {
     ostra_nvm_info &nvm = hw->nvm;
     const UINT32 gens = rd32(hw, OSTRA_GLNVM_GENS);
     const UINT32 exponent = (gens & OSTRA_GLNVM_GENS_SR_SIZE_MASK) >> OSTRA_GLNVM_GENS_SR_SIZE_SHIFT;
-    nvm.sr_size = static_cast<UINT16>(512u << exponent);
+    nvm.sr_size = 512u << exponent;
     if (rd32(hw, OSTRA_GLNVM_FLA) & OSTRA_GLNVM_FLA_LOCKED) {
         nvm.timeout = kNvmLockBudgetMilliseconds;
         nvm.blank_nvm_mode = FALSE;
@@ -145,7 +145,12 @@ INT32 ostra_poll_sr_srctl_done_bit(ostra_hw *hw) {
 INT32 ostra_read_nvm_word_srctl(ostra_hw *hw, UINT16 offset, UINT16 *data) {
     if (offset >= hw->nvm.sr_size) {
         ostra_debug(hw, OSTRA_DEBUG_NVM, "NVM read error: Offset %d beyond Shadow RAM limit %d\n", offset,
-                    hw->nvm.sr_size);
+                    static_cast<int>(hw->nvm.sr_size));
+        return OSTRA_ERR_PARAM;
+    }
+    // GLNVM_SRCTL's address field reaches the first 32,768 words; a larger offset would spill into the write bit.
+    if ((static_cast<UINT32>(offset) << OSTRA_GLNVM_SRCTL_ADDR_SHIFT) & ~OSTRA_GLNVM_SRCTL_ADDR_MASK) {
+        ostra_debug(hw, OSTRA_DEBUG_NVM, "NVM read error: Offset %d beyond the register's reach\n", offset);
         return OSTRA_ERR_PARAM;
     }
     INT32 status = ostra_poll_sr_srctl_done_bit(hw);

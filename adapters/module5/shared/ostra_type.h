@@ -169,7 +169,7 @@ struct ostra_bus_info {
 struct ostra_nvm_info {
     UINT64 hw_semaphore_timeout;  // global-timer instant (µs) at which a held NVM lock lapses; 0 when none
     UINT32 timeout;               // NVM lock budget in ms
-    UINT16 sr_size;               // shadow-RAM size in words
+    UINT32 sr_size;               // shadow-RAM size in words (up to 65,536: held in 32 bits)
     BOOLEAN blank_nvm_mode;       // no valid NVM
     UINT16 version;               // filled by the admin-queue bring-up
     UINT32 eetrack;

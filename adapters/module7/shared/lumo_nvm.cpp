@@ -56,7 +56,7 @@ bool Summed(UINT32 i, UINT32 p1, UINT32 p2) {
 }  // namespace
 
 INT32 lumo_init_nvm(lumo_hw *hw) {
-    hw->nvm.sr_size = static_cast<UINT16>(512u << ((lumo_rd32(hw, LUMO_GLNVM_GENS) >> 5) & 7));
+    hw->nvm.sr_size = 512u << ((lumo_rd32(hw, LUMO_GLNVM_GENS) >> 5) & 7);
     if (lumo_rd32(hw, LUMO_GLNVM_FLA) & 0x40) {
         hw->nvm.timeout = 18000;
         hw->nvm.blank_nvm_mode = FALSE;

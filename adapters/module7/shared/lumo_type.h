@@ -354,7 +354,7 @@ struct lumo_bus_info {
 struct lumo_nvm_info {
     UINT64 hw_semaphore_timeout;
     UINT32 timeout;
-    UINT16 sr_size;
+    UINT32 sr_size;
     BOOLEAN blank_nvm_mode;
     UINT16 version;
     UINT32 eetrack;
