@@ -64,6 +64,45 @@ UINT32 Flags(const FlagBit (&Table)[N], UINT32 Bits) {
 
 namespace prax_txrx {
 
+VEK_STATUS PlacePacket(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, PRAX_TX_CONTROL_STRUCT *Tx, void *Data, UINT32 Length,
+                       VEK_GENERIC_DESCRIPTOR &Descriptor, CountFunction CountDescriptors, bool PayloadLength) {
+    const Kind kind = Classify(Descriptor);
+    const bool with_data = Data != nullptr && kind != Kind::Context;
+    // A packet larger than a pool buffer would be copied past it, and a length above 16 bits would spill into
+    // the command bits: refused before anything is taken.
+    if (with_data && (Length > Handle->TxControl.Size || Length > kMaxLength)) return VEK_INVALID_PARAMETER;
+
+    UINT32 free = 0;
+    const VEK_STATUS counted = Data != nullptr ? _VekGetTransmitResourceCountOnQueue(Handle, Queue, &free)
+                                               : CountDescriptors(Handle, Queue, &free);
+    if (counted != VEK_SUCCESS) return counted;
+    Tx->TxNumDescAvail = free;
+    const bool end_of_packet = (Dword(Descriptor, 2) & kEop) != 0;
+    if (free < 3 || (free == 3 && !end_of_packet)) return VEK_RESOURCE_IS_UNAVAILABLE;
+    if (!with_data) return VEK_SUCCESS;
+
+    const UINT32 index = _VekGetNextAvailableTransmitBuffer(Handle, Queue);
+    if (index == kNoBuffer) return VEK_RESOURCE_IS_UNAVAILABLE;
+    VEK_TX_BUFFER *buffer = VekGetTxBuffer(Handle, index);
+    Tx->BufferIndex[Tx->TxNextAvailDesc] = index;
+    VekUtoKMemcpy(buffer->VirtualAddress, Data, Length);
+    Descriptor.LowPart = buffer->PhysicalAddress;
+    if (kind == Kind::Legacy) {
+        SetDword(Descriptor, 2, Dword(Descriptor, 2) | (Length & 0xFFFF));
+        SetDword(Descriptor, 3, Dword(Descriptor, 3) & 0xFFFFFF00);
+        return VEK_SUCCESS;
+    }
+    SetDword(Descriptor, 2, (Dword(Descriptor, 2) & 0xFFFF0000) | Length);
+    if (PayloadLength) {
+        const UINT32 enabled = Handle->OffloadInfo.EnabledOffload;
+        const bool segmenting = (enabled & 0x2000) != 0 && (Handle->PacketContextInfo.PacketType & 0x10) != 0;
+        const bool fcoe = (enabled & 0x800000) != 0 && Handle->PacketContextInfo.FcoeFrameLength == 0;
+        if (!segmenting && !fcoe) SetDword(Descriptor, 3, (Dword(Descriptor, 3) & 0x3FFF) | Length << 14);
+    }
+    SetDword(Descriptor, 3, Dword(Descriptor, 3) & 0xFFFFFFF0);
+    return VEK_SUCCESS;
+}
+
 PRAX_TX_CONTROL_STRUCT *TxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {
     VEK_PRAX_INTERFACE *iface = _VekPraxInterface(Handle);
     if (iface == nullptr || iface->TxControl == nullptr || Queue >= iface->NumberOfTxQueues) return nullptr;
@@ -130,40 +169,11 @@ VEK_STATUS _VekPraxTransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, U
     if (tx == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
     VEK_GENERIC_DESCRIPTOR descriptor;
     std::memcpy(&descriptor, Descriptor, sizeof descriptor);
-    const prax_txrx::Kind kind = prax_txrx::Classify(descriptor);
-    const bool carries_data = kind != prax_txrx::Kind::Context;
-    const bool with_data = Data != nullptr && carries_data;
-    // A packet larger than a pool buffer would be copied past it, and a length above 16 bits would spill into
-    // the command bits: refused before anything is taken.
-    if (with_data && (Length > Handle->TxControl.Size || Length > kMaxLength)) return VEK_INVALID_PARAMETER;
-
-    UINT32 free = 0;
-    const VEK_STATUS counted = Data != nullptr ? _VekGetTransmitResourceCountOnQueue(Handle, Queue, &free)
-                                               : _VekPraxGetTransmitDescriptorCountOnQueue(Handle, Queue, &free);
-    if (counted != VEK_SUCCESS) return counted;
-    tx->TxNumDescAvail = free;
-    const bool end_of_packet = (Dword(descriptor, 2) & kEop) != 0;
-    if (free < 3 || (free == 3 && !end_of_packet)) return VEK_RESOURCE_IS_UNAVAILABLE;
-
-    if (with_data) {
-        const UINT32 index = _VekGetNextAvailableTransmitBuffer(Handle, Queue);
-        if (index == kNoBuffer) return VEK_RESOURCE_IS_UNAVAILABLE;
-        VEK_TX_BUFFER *buffer = VekGetTxBuffer(Handle, index);
-        tx->BufferIndex[tx->TxNextAvailDesc] = index;
-        VekUtoKMemcpy(buffer->VirtualAddress, Data, Length);
-        descriptor.LowPart = buffer->PhysicalAddress;
-        if (kind == prax_txrx::Kind::Legacy) {
-            SetDword(descriptor, 2, Dword(descriptor, 2) | (Length & 0xFFFF));
-            SetDword(descriptor, 3, Dword(descriptor, 3) & 0xFFFFFF00);
-        } else {
-            SetDword(descriptor, 2, (Dword(descriptor, 2) & 0xFFFF0000) | Length);
-            const UINT32 enabled = Handle->OffloadInfo.EnabledOffload;
-            const bool segmenting = (enabled & 0x2000) != 0 && (Handle->PacketContextInfo.PacketType & 0x10) != 0;
-            const bool fcoe = (enabled & 0x800000) != 0 && Handle->PacketContextInfo.FcoeFrameLength == 0;
-            if (!segmenting && !fcoe) SetDword(descriptor, 3, (Dword(descriptor, 3) & 0x3FFF) | Length << 14);
-            SetDword(descriptor, 3, Dword(descriptor, 3) & 0xFFFFFFF0);
-        }
-    }
+    const bool carries_data = prax_txrx::Classify(descriptor) != prax_txrx::Kind::Context;
+    const VEK_STATUS placed =
+        prax_txrx::PlacePacket(Handle, Queue, tx, Data, Length, descriptor, _VekPraxGetTransmitDescriptorCountOnQueue,
+                               true);
+    if (placed != VEK_SUCCESS) return placed;
     _VekReturnGenericDescriptor(&tx->TxDescVirtual[tx->TxNextAvailDesc], &descriptor,
                                 carries_data ? kCodeData : kCodeContext, FALSE);
     tx->TxNextAvailDesc = Next(tx->TxNextAvailDesc, tx->TxDescCount);

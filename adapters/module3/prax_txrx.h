@@ -26,6 +26,16 @@ inline Kind Classify(const VEK_GENERIC_DESCRIPTOR &Descriptor) {
     }
 }
 
+// The free-descriptor count of a queue kind (the plain or the revision-0 one).
+using CountFunction = VEK_STATUS (*)(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count);
+// The checks and the pool buffer of one data-and-descriptor send, shared by both queue kinds: a packet the pool
+// buffers cannot hold is refused, the free descriptors are counted (the resource count with data, else
+// `CountDescriptors`) and must leave room; a descriptor that carries data gets a pool buffer with the packet in it,
+// its address and length (and the advanced descriptor's payload length in dword 3 with `PayloadLength`). Nothing
+// is taken when it answers other than success.
+VEK_STATUS PlacePacket(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, PRAX_TX_CONTROL_STRUCT *Tx, void *Data, UINT32 Length,
+                       VEK_GENERIC_DESCRIPTOR &Descriptor, CountFunction CountDescriptors, bool PayloadLength);
+
 // The queue's record when its ring is ready, else null.
 PRAX_TX_CONTROL_STRUCT *TxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
 PRAX_RX_CONTROL_STRUCT *RxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);

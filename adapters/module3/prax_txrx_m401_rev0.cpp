@@ -65,36 +65,10 @@ VEK_STATUS _VekPraxm401Rev0TransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE H
     if (tx == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
     VEK_GENERIC_DESCRIPTOR descriptor;
     std::memcpy(&descriptor, Descriptor, sizeof descriptor);
-    const prax_txrx::Kind kind = prax_txrx::Classify(descriptor);
-    const bool carries_data = kind != prax_txrx::Kind::Context;
-    const bool with_data = Data != nullptr && carries_data;
-    // A packet larger than a pool buffer would be copied past it, and a length above 16 bits would spill into
-    // the command bits: refused before anything is taken.
-    if (with_data && (Length > Handle->TxControl.Size || Length > kMaxLength)) return VEK_INVALID_PARAMETER;
-
-    UINT32 free = 0;
-    const VEK_STATUS counted = Data != nullptr ? _VekGetTransmitResourceCountOnQueue(Handle, Queue, &free)
-                                               : _VekPraxm401Rev0GetTransmitDescriptorCountOnQueue(Handle, Queue, &free);
-    if (counted != VEK_SUCCESS) return counted;
-    tx->TxNumDescAvail = free;
-    const bool end_of_packet = (Dword(descriptor, 2) & kEop) != 0;
-    if (free < 3 || (free == 3 && !end_of_packet)) return VEK_RESOURCE_IS_UNAVAILABLE;
-
-    if (with_data) {
-        const UINT32 index = _VekGetNextAvailableTransmitBuffer(Handle, Queue);
-        if (index == kNoBuffer) return VEK_RESOURCE_IS_UNAVAILABLE;
-        VEK_TX_BUFFER *buffer = VekGetTxBuffer(Handle, index);
-        tx->BufferIndex[tx->TxNextAvailDesc] = index;
-        VekUtoKMemcpy(buffer->VirtualAddress, Data, Length);
-        descriptor.LowPart = buffer->PhysicalAddress;
-        if (kind == prax_txrx::Kind::Legacy) {
-            SetDword(descriptor, 2, Dword(descriptor, 2) | (Length & 0xFFFF));
-            SetDword(descriptor, 3, Dword(descriptor, 3) & 0xFFFFFF00);
-        } else {
-            SetDword(descriptor, 2, (Dword(descriptor, 2) & 0xFFFF0000) | Length);
-            SetDword(descriptor, 3, Dword(descriptor, 3) & 0xFFFFFFF0);
-        }
-    }
+    const bool carries_data = prax_txrx::Classify(descriptor) != prax_txrx::Kind::Context;
+    const VEK_STATUS placed = prax_txrx::PlacePacket(Handle, Queue, tx, Data, Length, descriptor,
+                                                     _VekPraxm401Rev0GetTransmitDescriptorCountOnQueue, false);
+    if (placed != VEK_SUCCESS) return placed;
     PrintTransmit(descriptor, Queue);
     Complement(descriptor);
     std::memcpy(Descriptor, &descriptor, sizeof descriptor);
