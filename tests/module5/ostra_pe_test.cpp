@@ -2,7 +2,7 @@
 // basic engine test of the 40 Gb back end: the order of the engine's commands in the model's log, the segments
 // and pages the start programs and the stop clears, the VSI registers put back, every start step failing in turn
 // (engine errors, refused FPM queries and segment updates, memory running out) with nothing left in the model or
-// in memory, and the steps called alone.
+// in memory, and the steps called alone; a VF's cache and the object ranges it asks for over the virtual channel.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
