@@ -251,8 +251,9 @@ VEK_STATUS _VekPraxHostIfEraseFlashRegion(VEK_ADAPTER_HANDLE Handle, UINT32 Regi
     UINT32 flashSize = 0;
     const VEK_STATUS sizeStatus = VekGetFlashSize(Handle, &flashSize);
     if (sizeStatus != VEK_SUCCESS) return sizeStatus;
+    // Every sector the region touches: an offset inside a sector moves the end past the next boundary too.
     UINT64 start = RegionOffset & ~UINT64{kSector - 1};
-    const UINT64 end = start + ((UINT64{RegionSize} + kSector - 1) & ~UINT64{kSector - 1});
+    const UINT64 end = (UINT64{RegionOffset} + RegionSize + kSector - 1) & ~UINT64{kSector - 1};
     if (end > flashSize) {
         VekMaskedDebugPrint(0x80000, "Region offset: %08x + Region Size: %08x exceeded FlashSize: %08x\n",
                             RegionOffset, RegionSize, flashSize);

@@ -211,8 +211,8 @@ VEK_STATUS _VekOstraVfInitializeAdminQ(VEK_VF_ADAPTER_HANDLE Vf, UINT32 AqSize) 
     hw.aq.asq.tail = kVfAq.SendTail + v;
     hw.aq.arq.head = kVfAq.ReceiveHead + v;
     hw.aq.arq.tail = kVfAq.ReceiveTail + v;
-    const VEK_STATUS send = BuildQueue(Vf, true);
-    const VEK_STATUS receive = send == VEK_SUCCESS ? BuildQueue(Vf, false) : send;
+    const VEK_STATUS send = _VekOstraVfInitializeAdminSendQ(Vf);
+    const VEK_STATUS receive = send == VEK_SUCCESS ? _VekOstraVfInitializeAdminReceiveQ(Vf) : send;
     // A queue that could not be built is reported, and the admin queue is not marked enabled.
     if (send != VEK_SUCCESS || receive != VEK_SUCCESS) {
         (void)_VekOstraVfShutdownAdminQ(Vf);
@@ -220,6 +220,14 @@ VEK_STATUS _VekOstraVfInitializeAdminQ(VEK_VF_ADAPTER_HANDLE Vf, UINT32 AqSize) 
     }
     vfi->IsAqEnabled = TRUE;
     return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraVfInitializeAdminSendQ(VEK_VF_ADAPTER_HANDLE Vf) {
+    return Vfi(Vf) == nullptr ? VEK_ADAPTER_HANDLE_IS_INVALID : BuildQueue(Vf, true);
+}
+
+VEK_STATUS _VekOstraVfInitializeAdminReceiveQ(VEK_VF_ADAPTER_HANDLE Vf) {
+    return Vfi(Vf) == nullptr ? VEK_ADAPTER_HANDLE_IS_INVALID : BuildQueue(Vf, false);
 }
 
 VEK_STATUS _VekOstraVfShutdownAdminQ(VEK_VF_ADAPTER_HANDLE Vf) {

@@ -21,6 +21,9 @@ VEK_STATUS _VekOstraVfInitializeAdapter(VEK_ADAPTER_HANDLE PfHandle, UINT32 VfId
 VEK_STATUS _VekOstraVfReleaseAdapter(VEK_VF_ADAPTER_HANDLE Vf);
 VEK_STATUS _VekOstraVfInitializeAdminQ(VEK_VF_ADAPTER_HANDLE Vf, UINT32 AqSize);
 VEK_STATUS _VekOstraVfShutdownAdminQ(VEK_VF_ADAPTER_HANDLE Vf);
+// One queue of the VF admin queue: 0xC5DA8001 when it already has entries or its entry count or buffer size is 0.
+VEK_STATUS _VekOstraVfInitializeAdminSendQ(VEK_VF_ADAPTER_HANDLE Vf);
+VEK_STATUS _VekOstraVfInitializeAdminReceiveQ(VEK_VF_ADAPTER_HANDLE Vf);
 VEK_STATUS _VekOstraVfAllocateTransmitResources(VEK_VF_ADAPTER_HANDLE Vf, UINT32 QueueCount, void *CustomData);
 VEK_STATUS _VekOstraVfAllocateTransmitResourcesPerQueue(VEK_VF_ADAPTER_HANDLE Vf, UINT32 Amount, void *CustomData,
                                                         UINT32 Queue);

@@ -74,6 +74,7 @@ VEK_STATUS _IeeePraxDisableTestBits(TOSK_ADAPTER_NODE *Node);
 VEK_STATUS _IeeeOstraDisableTestBits(TOSK_ADAPTER_NODE *Node);
 VEK_STATUS _IeeeTesquinUniPhyDisableTestBits(TOSK_ADAPTER_NODE *Node);
 VEK_STATUS _IeeeGetInPhiPhyAddress(TOSK_ADAPTER_NODE *Node, UINT8 *Address);
+// Supplied by the 40 Gb family's back end (its admin-queue register access and PHY debug mode).
 VEK_STATUS _IeeeOstraForceLinkMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_MODE Mode, UINT32 Port);
 // The window reports the status of its accesses (a failed read leaves *Value as it was).
 VEK_STATUS _IeeeOstraReadRuvo(VEK_ADAPTER_HANDLE Handle, UINT32 Address, UINT32 High, UINT32 Low, UINT32 *Value);

@@ -1612,4 +1612,35 @@ TEST_F(Ieee40, AWindowThatNeverConfirmsItsAddressFailsAndSkipsTheWriteBuiltOnIt)
     EXPECT_EQ(sim::m502_serdes(kM502, 0x9838), 0x12u);
 }
 
+// The core and the diagnostics library reach an adapter family only through the node's slots and the family's back
+// end: no file under src/ includes a header of an adapter module. The source tree is found above the test program
+// (the build lies inside it).
+TEST(IeeeLayering, NothingUnderSrcIncludesAModulesHeader) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path root = fs::read_symlink("/proc/self/exe", error).parent_path();
+    while (!root.empty() && !(fs::is_regular_file(root / "src" / "diag" / "ieee.cpp") &&
+                              fs::is_directory(root / "adapters" / "module5")))
+        root = root == root.parent_path() ? fs::path() : root.parent_path();
+    if (root.empty()) GTEST_SKIP() << "no source tree above the test program";
+    std::vector<std::string> module_headers;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root / "adapters"))
+        if (entry.path().extension() == ".h") module_headers.push_back(entry.path().filename().string());
+    ASSERT_FALSE(module_headers.empty());
+    std::vector<std::string> found;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root / "src")) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            const size_t open = line.find("#include \"");
+            if (open == std::string::npos) continue;
+            const size_t start = open + 10, end = line.find('"', start);
+            const std::string name = fs::path(line.substr(start, end - start)).filename().string();
+            if (std::find(module_headers.begin(), module_headers.end(), name) != module_headers.end())
+                found.push_back(fs::relative(entry.path(), root).string() + ": " + name);
+        }
+    }
+    EXPECT_EQ(found, std::vector<std::string>{});
+}
+
 }  // namespace diag_ieee_test

@@ -255,7 +255,13 @@ TEST_P(PraxFlash, RegionErasesTakeThreeSectorsWhileMoreThanThreeRemain) {
                                            "hi erase 0x003000 4096"}, 2},
                           Case{0x10000, 0x3000, {"hi erase 0x010000 4096", "hi erase 0x011000 4096",
                                                  "hi erase 0x012000 4096"}, 3},
-                          Case{0x20800, 0x10, {"hi erase 0x020000 4096"}, 1}}) {
+                          Case{0x20800, 0x10, {"hi erase 0x020000 4096"}, 1},
+                          // Inside a sector: every sector the region touches, up to its last byte's.
+                          Case{0x20800, 0x1000, {"hi erase 0x020000 4096", "hi erase 0x021000 4096"}, 2},
+                          Case{0x30FFF, 0x3002, {"hi erase 0x030000 4096", "hi erase 0x031000 4096",
+                                                 "hi erase 0x032000 4096", "hi erase 0x033000 4096",
+                                                 "hi erase 0x034000 4096"}, 3},
+                          Case{kFlashBytes - 0x800, 0x800, {"hi erase 0x1FF000 4096"}, 1}}) {
         SCOPED_TRACE(c.offset);
         sim::m402_clear_log(kPort0);
         ASSERT_EQ(VekEraseFlashRegion(handle_, c.offset, c.size), VEK_SUCCESS);
@@ -263,6 +269,7 @@ TEST_P(PraxFlash, RegionErasesTakeThreeSectorsWhileMoreThanThreeRemain) {
         EXPECT_EQ(Log("hi command 0x35").size(), c.commands);
     }
     EXPECT_EQ(VekEraseFlashRegion(handle_, kFlashBytes - 0x1000, 0x1001), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(VekEraseFlashRegion(handle_, kFlashBytes - 0x800, 0x801), VEK_INVALID_PARAMETER);
     EXPECT_EQ(VekEraseFlashRegion(handle_, 0xFFFFF000, 0x2000), VEK_INVALID_PARAMETER);  // no wrap
     EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
 }

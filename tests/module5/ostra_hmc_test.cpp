@@ -32,6 +32,7 @@
 #include "ring_engine.h"
 #include "wire.h"
 #include "simapi.h"
+#include "simcard.h"
 #include "vekgeneric.h"
 #include "vekmemory.h"
 #include "vekmodules.h"
@@ -316,9 +317,30 @@ TEST_F(OstraHmc, DirectSegmentHoldsTheQueueContexts) {
 }
 
 // The paged model: a page-descriptor page whose first descriptor points at the backing page, invalidated at
-// shutdown; a second creation over the valid segment programs nothing again.
-TEST_F(OstraHmc, PagedSegmentPointsAtItsPages) {
-    Open();
+// shutdown; a second creation over the valid segment programs nothing again. With device memory mapped the DMA
+// pointers are the process's; through driver requests (the driver's path) they are the kernel's, and the page
+// descriptors are written and cleared through the driver too.
+class OstraHmcModes : public OstraHmc, public ::testing::WithParamInterface<simcard::Mode> {
+  protected:
+    void OpenIn(simcard::Mode mode) {
+        WriteNvm(sim::m502_shadow_ram(), "ostra-hmc");
+        ASSERT_NO_FATAL_FAILURE(LoadCard("0x5C28", "m502", "", "", 1, mode == simcard::Mode::Mapped));
+        ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, 0xF0000000),
+                  VEK_SUCCESS);
+        hw_ = &_VekOstraInterface(handle_)->Shared;
+    }
+    // Descriptor `slot` of the page-descriptor page at `pa`, as the device reads it.
+    static UINT64 Descriptor(UINT64 pa, UINT32 slot) {
+        UINT64 descriptor = 0;
+        const void *at = sim::dma_memory(pa + 8 * slot, sizeof descriptor);
+        EXPECT_NE(at, nullptr);
+        if (at != nullptr) std::memcpy(&descriptor, at, sizeof descriptor);
+        return descriptor;
+    }
+};
+
+TEST_P(OstraHmcModes, PagedSegmentPointsAtItsPages) {
+    ASSERT_NO_FATAL_FAILURE(OpenIn(GetParam()));
     ASSERT_EQ(ostra_init_lan_hmc(hw_, 4, 4, 0, 0), OSTRA_SUCCESS);
     ASSERT_EQ(ostra_configure_lan_hmc(hw_, OSTRA_HMC_MODEL_PAGED_ONLY), OSTRA_SUCCESS);
     const ostra_hmc_sd_entry &segment = hw_->hmc.sd_table.sd_entry[0];
@@ -326,9 +348,8 @@ TEST_F(OstraHmc, PagedSegmentPointsAtItsPages) {
     const ostra_hmc_pd_table &pages = segment.u.pd_table;
     EXPECT_EQ(Reg(0xC0100), static_cast<UINT32>(pages.pd_page_addr.pa) | 0x801);
     ASSERT_NE(pages.pd_entry, nullptr);
-    UINT64 descriptor = 0;
-    std::memcpy(&descriptor, pages.pd_page_addr.va, sizeof descriptor);
-    EXPECT_EQ(descriptor, pages.pd_entry[0].bp.addr.pa | 1);
+    EXPECT_EQ(Descriptor(pages.pd_page_addr.pa, 0), pages.pd_entry[0].bp.addr.pa | 1);
+    EXPECT_EQ(Descriptor(pages.pd_page_addr.pa, 1), 0u);
     EXPECT_EQ(pages.ref_cnt, 1u);
 
     sim::register_write(kPort0, 0, 0xC0000, 0);
@@ -342,11 +363,17 @@ TEST_F(OstraHmc, PagedSegmentPointsAtItsPages) {
 
     const UINT64 page = pages.pd_entry[0].bp.addr.pa;
     const UINT64 table = pages.pd_page_addr.pa;
+    // The last page of the segment going clears its descriptor in the page the device reads.
+    ASSERT_EQ(ostra_remove_pd_bp(hw_, &hw_->hmc, 0), OSTRA_SUCCESS);
+    EXPECT_EQ(Descriptor(table, 0), 0u);
+    EXPECT_FALSE(sim::dma_allocated(page, 4096));
     ASSERT_EQ(ostra_shutdown_lan_hmc(hw_), OSTRA_SUCCESS);
     EXPECT_EQ(Reg(0xC0100), 0x800u);
-    EXPECT_FALSE(sim::dma_allocated(page, 4096));
     EXPECT_FALSE(sim::dma_allocated(table, 4096));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, OstraHmcModes, ::testing::Values(simcard::Mode::Mapped, simcard::Mode::Requests),
+                         simcard::ModeName);
 
 // Bad requests: more queues than the cache holds (the objects partly filled), indexes and counts beyond the object,
 // an unknown model; a retried sizing reuses its object array.
@@ -2828,12 +2855,21 @@ TEST_F(OstraVf, AdminQueueIsBuiltTakenDownAndBuiltAgain) {
     const VEK_OSTRA_VF_INTERFACE *vfi = static_cast<VEK_OSTRA_VF_INTERFACE *>(vf->VfAdapterInterface);
     EXPECT_EQ(static_cast<UINT64>(Reg(0x81000 + 4)) << 32 | Reg(0x80800 + 4), vfi->Shared.aq.asq.desc_buf.pa);
     EXPECT_EQ(vfi->Shared.aq.asq.tail, 0x82800u + 4);
+    // A queue that has its entries is not built over.
+    EXPECT_EQ(_VekOstraVfInitializeAdminSendQ(vf), VEK_INITIALIZATION_FAILED);
+    EXPECT_EQ(_VekOstraVfInitializeAdminReceiveQ(vf), VEK_INITIALIZATION_FAILED);
     EXPECT_EQ(_VekVfInitializeAdminQ(vf, 100), VEK_ADMIN_QUEUE_INITIALIZATION_FAILED);
     EXPECT_EQ(_VekVfInitializeAdminQ(vf, 50), VEK_SUCCESS);
     EXPECT_EQ(Reg(0x81800 + 4), 0u);
     EXPECT_FALSE(vfi->IsAqEnabled);
     EXPECT_EQ(_VekVfInitializeAdminQ(vf, 50), VEK_SUCCESS);
     EXPECT_EQ(Reg(0x81800 + 4), 0x80000000u | 50);
+    // Each queue is built alone: the receive queue without the send queue.
+    ASSERT_EQ(_VekOstraVfShutdownAdminQ(vf), VEK_SUCCESS);
+    EXPECT_EQ(_VekOstraVfInitializeAdminReceiveQ(vf), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x81C00 + 4), 0x80000000u | 50);
+    EXPECT_EQ(static_cast<UINT64>(Reg(0x81400 + 4)) << 32 | Reg(0x80C00 + 4), vfi->Shared.aq.arq.desc_buf.pa);
+    EXPECT_EQ(Reg(0x81800 + 4), 0u);
     EXPECT_EQ(_VekVfReleaseAdapter(vf), VEK_SUCCESS);
     VekReleaseAdapter(handle_);
     handle_ = nullptr;

@@ -2,7 +2,7 @@
 // basic engine test of the 40 Gb back end: the order of the engine's commands in the model's log, the segments
 // and pages the start programs and the stop clears, the VSI registers put back, every start step failing in turn
 // (engine errors, refused FPM queries and segment updates, memory running out) with nothing left in the model or
-// in memory, and the steps called alone.
+// in memory, and the steps called alone; a VF's cache and the object ranges it asks for over the virtual channel.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -991,6 +991,127 @@ TEST_F(VfHmcTest, PagesAVfSuppliesAreInstalledAndTakenOut) {
     DropVf();
     ExpectNothingLeft("after the refused segment");
 }
+
+// ---- A VF's object ranges through the virtual channel ------------------------------------------------------------
+
+// What the PF sent back, message by message.
+std::vector<std::vector<UINT8>> g_sent;
+rimo_status_code KeepAnswer(rimo_sc_dev *, UINT32, UINT8 *msg, UINT16 len) {
+    g_sent.emplace_back(msg, msg + len);
+    return RIMO_SUCCESS;
+}
+INT16 AnswerResult(const std::vector<UINT8> &answer) {
+    rimo_virtchnl_resp_buf resp{};
+    std::memcpy(&resp, answer.data(), RIMO_VCHNL_HEADER);
+    return resp.iw_op_ret_code;
+}
+
+class VfChannelTest : public VfHmcTest {
+  protected:
+    void TearDown() override {
+        g_sent.clear();
+        VfHmcTest::TearDown();
+    }
+    // One request of `op` from VF `vf_id`, with a range for the add and delete operations.
+    rimo_status_code Send(UINT32 vf_id, UINT16 op, UINT16 type = 0, UINT32 start = 0, UINT32 count = 0) {
+        const bool ranged = op == RIMO_VCHNL_OP_ADD_HMC_OBJ_RANGE || op == RIMO_VCHNL_OP_DEL_HMC_OBJ_RANGE;
+        const UINT16 length = ranged ? RIMO_VCHNL_LEN_RANGE : RIMO_VCHNL_LEN_NO_DATA;
+        std::vector<UINT8> msg(length, 0);
+        const rimo_virtchnl_op_buf header{op, 0, length, 0, 0x5150, {0}};
+        std::memcpy(msg.data(), &header, RIMO_VCHNL_HEADER);
+        const rimo_virtchnl_hmc_obj_range range{type, 0, start, count};
+        if (ranged) std::memcpy(msg.data() + RIMO_VCHNL_HEADER, &range, sizeof range);
+        return rimo_vchnl_recv_pf(dev_, vf_id, msg.data(), length);
+    }
+    // The add or delete `op` as the PF's worker runs it for `vf`: the request, then the callback; its answer.
+    INT16 Range(rimo_vfdev *vf, UINT16 op, UINT16 type, UINT32 start, UINT32 count) {
+        const size_t sent = g_sent.size();
+        EXPECT_EQ(Send(vf->vf_id, op, type, start, count), RIMO_SUCCESS);
+        EXPECT_EQ(vf->msg_count, 1u);
+        EXPECT_EQ(g_sent.size(), sent);  // the worker answers
+        (op == RIMO_VCHNL_OP_ADD_HMC_OBJ_RANGE ? pf_add_hmc_obj_callback : pf_del_hmc_obj_callback)(vf);
+        EXPECT_EQ(vf->msg_count, 0u);
+        if (g_sent.size() != sent + 1) {
+            ADD_FAILURE() << "no answer";
+            return 1;
+        }
+        EXPECT_EQ(g_sent.back().size(), RIMO_VCHNL_LEN_NO_DATA);
+        return AnswerResult(g_sent.back());
+    }
+    // The VF record the channel made, with the segment array its cache set-up allocated.
+    void DropChannelVf(rimo_vfdev *vf) {
+        if (vf->hmc_info.sd_table.addr != nullptr) {
+            ostra_virt_mem mem{vf->hmc_info.sd_table.addr, 0};
+            rimo_free_virt_mem(dev_->hw, &mem);
+        }
+        dev_->vf_dev[vf->iw_vf_idx] = nullptr;
+        ostra_virt_mem record = vf->hmc_info_mem;
+        rimo_free_virt_mem(dev_->hw, &record);
+    }
+};
+
+TEST_F(VfChannelTest, RangesAreCreatedAndDeletedInTheVfsCache) {
+    Load();
+    ASSERT_EQ(_VekOstraInitializeProtocolEngine(handle_, 0, TRUE), VEK_SUCCESS);
+    dev_->vchnl_if.vchnl_send = KeepAnswer;
+    ASSERT_EQ(Send(7, RIMO_VCHNL_OP_GET_HMC_FCN), RIMO_SUCCESS);
+    rimo_vfdev *vf = dev_->vf_dev[0];
+    ASSERT_NE(vf, nullptr);
+    rimo_ccq_cqe_info done{};
+    done.op_ret_val = 15;  // not a VF's function
+    pf_cqp_get_hmc_fcn_callback(dev_, vf, &done);
+    ASSERT_EQ(g_sent.size(), 1u);
+
+    // Nothing to delete before the first range; a cache that cannot be set up refuses the add.
+    EXPECT_EQ(Range(vf, RIMO_VCHNL_OP_DEL_HMC_OBJ_RANGE, RIMO_HMC_IW_QP, 0, 4), RIMO_SUCCESS);
+    EXPECT_EQ(Range(vf, RIMO_VCHNL_OP_ADD_HMC_OBJ_RANGE, RIMO_HMC_IW_QP, 0, 4), RIMO_ERR_INVALID_HMCFN_ID);
+    EXPECT_FALSE(vf->pf_hmc_initialized);
+    EXPECT_TRUE(Log("pe0 fn").empty());
+
+    // The first range sets up the VF's cache at its maxima. A QP range takes a direct segment, whose 2 MB block is
+    // more than the platform hands out at once: refused as no memory, nothing kept or programmed.
+    vf->pmf_index = kVfFn;
+    EXPECT_EQ(Range(vf, RIMO_VCHNL_OP_ADD_HMC_OBJ_RANGE, RIMO_HMC_IW_QP, 0, 4), RIMO_ERR_NO_MEMORY);
+    EXPECT_TRUE(vf->pf_hmc_initialized);
+    EXPECT_EQ(Log("pe0 fpm commit fn 16:").size(), 1u);
+    const rimo_hmc_obj_info *obj = vf->hmc_info.hmc_obj;
+    EXPECT_EQ(obj[RIMO_HMC_IW_QP].cnt, obj[RIMO_HMC_IW_QP].max_cnt);
+    EXPECT_EQ(vf->hmc_info.sd_table.ref_cnt, 0u);
+    EXPECT_TRUE(Log("pe0 fn 16 sd").empty());
+
+    // PBLEs take a paged segment, programmed for the VF; the VF's count is the range it asked for, and a range past
+    // it is refused with the create's result.
+    const UINT32 pble_sd = static_cast<UINT32>(obj[RIMO_HMC_IW_PBLE_TYPE].base >> 21);
+    EXPECT_EQ(Range(vf, RIMO_VCHNL_OP_ADD_HMC_OBJ_RANGE, RIMO_HMC_IW_PBLE_TYPE, 0, 512), RIMO_SUCCESS);
+    EXPECT_EQ(Log("pe0 fpm commit fn 16:").size(), 1u);  // set up once
+    EXPECT_EQ(obj[RIMO_HMC_IW_PBLE_TYPE].cnt, 512u);
+    const rimo_hmc_sd_entry &pble = vf->hmc_info.sd_table.sd_entry[pble_sd];
+    ASSERT_TRUE(pble.valid);
+    EXPECT_EQ(pble.entry_type, RIMO_SD_TYPE_PAGED);
+    EXPECT_EQ(Log("pe0 fn 16 sd"), std::vector<std::string>{"pe0 fn 16 sd " + std::to_string(pble_sd) + " paged " +
+                                                            Hex(pble.u.pd_table.pd_page_addr.pa)});
+    EXPECT_EQ(Range(vf, RIMO_VCHNL_OP_ADD_HMC_OBJ_RANGE, RIMO_HMC_IW_PBLE_TYPE, 512, 1), RIMO_ERR_INVALID_HMC_OBJ_INDEX);
+    EXPECT_EQ(Range(vf, RIMO_VCHNL_OP_ADD_HMC_OBJ_RANGE, RIMO_HMC_IW_MAX, 0, 1), RIMO_ERR_INVALID_HMC_OBJ_INDEX);
+
+    // Deleted: the segment cleared in the device before its page is freed.
+    sim::m502_clear_log(kPort);
+    EXPECT_EQ(Range(vf, RIMO_VCHNL_OP_DEL_HMC_OBJ_RANGE, RIMO_HMC_IW_PBLE_TYPE, 0, 512), RIMO_SUCCESS);
+    EXPECT_EQ(Log("pe0 fn 16 sd"), std::vector<std::string>{"pe0 fn 16 sd " + std::to_string(pble_sd) + " cleared"});
+    EXPECT_FALSE(pble.valid);
+    EXPECT_EQ(vf->hmc_info.sd_table.ref_cnt, 0u);
+    EXPECT_TRUE(sim::m502_log_problems(kPort).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort));
+
+    ASSERT_EQ(_VekOstraReleaseProtocolEngine(handle_), VEK_SUCCESS);
+    DropChannelVf(vf);
+    ExpectNothingLeft("after the stop");
+}
+
+// The device's table leaves the VF cache's set-up to the channel, which calls it by name.
+TEST(RimoHmcOps, TheVfSlotsAreEmpty) {
+    EXPECT_EQ(iw_hmc_ops.pf_init_vfhmc, nullptr);
+    EXPECT_EQ(iw_hmc_ops.vf_configure_vffpm, nullptr);
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_pe_test

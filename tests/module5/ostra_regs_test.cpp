@@ -100,6 +100,16 @@ TEST_F(OstraRegs, EepromTestChecksWordZeroAndTheChecksum) {
     EXPECT_EQ(ostra_diag_fw_alive_test(hw_), OSTRA_SUCCESS);
 }
 
+// The loopback self-test hands its mode to the firmware as it stands; a refused command fails the test.
+TEST_F(OstraRegs, LoopbackModeGoesToTheFirmwareAsGiven) {
+    Open("\"aq_error\": \"0x0618:2\"");
+    const ostra_lb_mode mode = 0x8102;
+    EXPECT_EQ(ostra_diag_set_loopback(hw_, mode), OSTRA_ERR_DIAG_TEST_FAILED);
+    const std::vector<sim::AqCommand> sent = Commands(0x0618);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].desc.param[0] & 0xFFFF, 0x8102u);
+}
+
 // ---- Bring-up on the PF set, switch commands -------------------------------------------------------------------
 
 TEST_F(OstraRegs, BringUpReadsTheSwitchAndWritesTheFilterControl) {

@@ -157,12 +157,13 @@ rimo_status_code ProgramSds(rimo_sc_dev *dev, rimo_hmc_info *hi, const UINT16 *i
     return RIMO_SUCCESS;
 }
 
-// The SDs one delete collected: cleared in the device (on a PF), then their pages freed.
+// The SDs one delete collected: cleared in the device (on a PF), then their pages freed. A PF clears a VF's
+// segments too (a delete on the VF's behalf): it programmed them, and the device would go on using freed pages.
 rimo_status_code FlushDeleted(rimo_sc_dev *dev, rimo_hmc_del_obj_info *info) {
     rimo_hmc_info *hi = info->hmc_info;
     rimo_status_code ret = RIMO_SUCCESS;
     if (info->del_sd_cnt == 0) return ret;
-    if (info->is_pf) {
+    if (info->is_pf || dev->is_pf) {
         ret = ProgramSds(dev, hi, hi->sd_indexes, info->del_sd_cnt, FALSE);
         if (ret != RIMO_SUCCESS) {
             // A segment the device may still use keeps its page: freeing it would hand the engine freed memory.

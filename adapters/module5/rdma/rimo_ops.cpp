@@ -80,7 +80,7 @@ const iw_hmc_ops_t iw_hmc_ops = {
     rimo_sc_pf_hmc_pble_get_first_fpm_idx,
     rimo_sc_create_hmc_obj,
     rimo_sc_del_hmc_obj,
-    rimo_pf_init_vfhmc,
+    nullptr,  // pf_init_vfhmc: the channel's add range calls rimo_pf_init_vfhmc by name
     nullptr,  // vf_configure_vffpm: no VF driver in this system
 };
 const iw_vf_cqp_ops_t iw_vf_cqp_ops = {rimo_manage_vf_pble_bp};

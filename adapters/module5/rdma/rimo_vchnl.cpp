@@ -258,19 +258,69 @@ void pf_cqp_get_hmc_fcn_callback(rimo_sc_dev *dev, void *callback_param, rimo_cc
     vf_dev->msg_count = 0;
 }
 
-// The HMC ranges of a VF belong to the host memory cache: without its create and delete operations the
-// request is answered as not implemented.
-void pf_add_hmc_obj_callback(void *work_vf_dev) {
-    auto *vf_dev = static_cast<rimo_vfdev *>(work_vf_dev);
-    rimo_sc_dev *dev = vf_dev->pf_dev;
-    vchnl_pf_send_error_resp(dev, vf_dev->vf_id, &vf_dev->vf_msg_buffer.vchnl_msg, RIMO_ERR_NOT_IMPLEMENTED);
+namespace {
+
+// The object range of the add or delete request the VF record holds.
+rimo_virtchnl_hmc_obj_range RequestedRange(const rimo_vfdev *vf_dev) {
+    rimo_virtchnl_hmc_obj_range range{};
+    std::memcpy(&range, reinterpret_cast<const UINT8 *>(&vf_dev->vf_msg_buffer) + RIMO_VCHNL_HEADER, sizeof range);
+    return range;
+}
+
+void AnswerRange(rimo_vfdev *vf_dev, rimo_status_code result) {
+    vchnl_pf_send_error_resp(vf_dev->pf_dev, vf_dev->vf_id, &vf_dev->vf_msg_buffer.vchnl_msg,
+                             static_cast<INT16>(result));
     vf_dev->msg_count = 0;
 }
 
-void pf_del_hmc_obj_callback(void *work_vf_dev) {
+}  // namespace
+
+// A VF's first range sets up its cache (the maxima as counts); the range is created in the VF's cache on the
+// PF's device: paged segments for PBLEs, direct ones otherwise.
+void pf_add_hmc_obj_callback(void *work_vf_dev) {
     auto *vf_dev = static_cast<rimo_vfdev *>(work_vf_dev);
     rimo_sc_dev *dev = vf_dev->pf_dev;
-    const INT16 result = vf_dev->pf_hmc_initialized ? RIMO_ERR_NOT_IMPLEMENTED : RIMO_SUCCESS;
-    vchnl_pf_send_error_resp(dev, vf_dev->vf_id, &vf_dev->vf_msg_buffer.vchnl_msg, result);
-    vf_dev->msg_count = 0;
+    if (!vf_dev->pf_hmc_initialized) {
+        // A function id past 8 bits is no VF's: refused as one, not cut down to another function's.
+        const rimo_status_code ret = vf_dev->pmf_index > 0xFF
+                                         ? RIMO_ERR_INVALID_HMCFN_ID
+                                         : rimo_pf_init_vfhmc(dev, static_cast<UINT8>(vf_dev->pmf_index), nullptr);
+        if (ret != RIMO_SUCCESS) {
+            AnswerRange(vf_dev, ret);
+            return;
+        }
+        vf_dev->pf_hmc_initialized = TRUE;
+    }
+    const rimo_virtchnl_hmc_obj_range range = RequestedRange(vf_dev);
+    rimo_hmc_create_obj_info info{};
+    info.hmc_info = &vf_dev->hmc_info;
+    info.rsrc_type = range.obj_type;
+    info.start_idx = range.start_index;
+    info.count = range.obj_count;
+    info.entry_type = range.obj_type == RIMO_HMC_IW_PBLE ? RIMO_SD_TYPE_PAGED : RIMO_SD_TYPE_DIRECT;
+    info.is_pf = FALSE;
+    rimo_debug(dev, RIMO_DEBUG_VIRT, "RIMO_VCHNL_OP_ADD_HMC_OBJ_RANGE.  Add %u type %u objects\n", info.count,
+               info.rsrc_type);
+    const rimo_status_code ret = rimo_sc_create_hmc_obj(dev, &info);
+    if (ret == RIMO_SUCCESS) vf_dev->hmc_info.hmc_obj[info.rsrc_type].cnt = info.count;
+    AnswerRange(vf_dev, ret);
+}
+
+// Before the VF's cache is set up there is nothing to delete.
+void pf_del_hmc_obj_callback(void *work_vf_dev) {
+    auto *vf_dev = static_cast<rimo_vfdev *>(work_vf_dev);
+    rimo_status_code ret = RIMO_SUCCESS;
+    if (vf_dev->pf_hmc_initialized) {
+        const rimo_virtchnl_hmc_obj_range range = RequestedRange(vf_dev);
+        rimo_hmc_del_obj_info info{};
+        info.hmc_info = &vf_dev->hmc_info;
+        info.rsrc_type = range.obj_type;
+        info.start_idx = range.start_index;
+        info.count = range.obj_count;
+        info.is_pf = FALSE;
+        rimo_debug(vf_dev->pf_dev, RIMO_DEBUG_VIRT, "RIMO_VCHNL_OP_DEL_HMC_OBJ_RANGE.  Delete %u type %u objects\n",
+                   info.count, info.rsrc_type);
+        ret = rimo_sc_del_hmc_obj(vf_dev->pf_dev, &info);
+    }
+    AnswerRange(vf_dev, ret);
 }

@@ -480,7 +480,11 @@ INT32 ostra_aq_set_phy_int_mask(ostra_hw *hw, UINT16 mask, ostra_asq_cmd_details
 INT32 ostra_aq_get_local_advt_reg(ostra_hw *hw, UINT64 *advt_reg, ostra_asq_cmd_details *details);
 INT32 ostra_aq_set_local_advt_reg(ostra_hw *hw, UINT64 advt_reg, ostra_asq_cmd_details *details);
 INT32 ostra_aq_get_partner_advt(ostra_hw *hw, UINT64 *advt_reg, ostra_asq_cmd_details *details);
-INT32 ostra_aq_set_lb_modes(ostra_hw *hw, UINT16 lb_modes, ostra_asq_cmd_details *details);
+// The loopback mode of the set-loopback-modes command, its first parameter word as it stands; which modes a
+// value selects is the firmware's.
+typedef UINT16 ostra_lb_mode;
+static_assert(sizeof(ostra_lb_mode) == 2);
+INT32 ostra_aq_set_lb_modes(ostra_hw *hw, ostra_lb_mode lb_modes, ostra_asq_cmd_details *details);
 INT32 ostra_aq_set_phy_debug(ostra_hw *hw, UINT8 cmd_flags, ostra_asq_cmd_details *details);
 INT32 ostra_aq_read_nvm(ostra_hw *hw, UINT8 module_pointer, UINT32 offset, UINT16 length, void *data,
                         BOOLEAN last_command, ostra_asq_cmd_details *details);

@@ -879,9 +879,9 @@ INT32 ostra_aq_get_partner_advt(ostra_hw *hw, UINT64 *advt_reg, ostra_asq_cmd_de
     return GetAdvertisement(hw, ostra_aqc_opc_get_partner_advt, advt_reg, details);
 }
 
-INT32 ostra_aq_set_lb_modes(ostra_hw *hw, UINT16 lb_modes, ostra_asq_cmd_details *details) {
+INT32 ostra_aq_set_lb_modes(ostra_hw *hw, ostra_lb_mode lb_modes, ostra_asq_cmd_details *details) {
     Command c(ostra_aqc_opc_set_lb_modes);
-    c.put<UINT16>(0, lb_modes);
+    c.put<ostra_lb_mode>(0, lb_modes);
     return c.send(hw, nullptr, 0, details);
 }
 

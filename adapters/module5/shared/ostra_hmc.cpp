@@ -92,8 +92,9 @@ INT32 ostra_add_pd_table_entry(ostra_hw *hw, ostra_hmc_info *hmc_info, UINT32 pd
         pd->bp.addr = page;
         pd->bp.sd_pd_index = pd_index;
         pd->bp.entry_type = OSTRA_SD_TYPE_PAGED;
-        const UINT64 descriptor = page.pa | 0x1;
-        std::memcpy(static_cast<UINT8 *>(table->pd_page_addr.va) + 8 * rel, &descriptor, sizeof descriptor);
+        UINT64 descriptor = page.pa | 0x1;
+        ostra_memcpy_xj(static_cast<UINT8 *>(table->pd_page_addr.va) + 8 * rel, &descriptor, sizeof descriptor,
+                        OSTRA_NONDMA_TO_DMA);
         pd->sd_index = sd_idx;
         pd->valid = TRUE;
         ++table->ref_cnt;
@@ -122,7 +123,7 @@ INT32 ostra_remove_pd_bp(ostra_hw *hw, ostra_hmc_info *hmc_info, UINT32 idx) {
     if (pd->bp.ref_cnt != 0) return OSTRA_SUCCESS;
     pd->valid = FALSE;
     --table->ref_cnt;
-    std::memset(static_cast<UINT8 *>(table->pd_page_addr.va) + 8 * rel, 0, 8);
+    ostra_memset_xj(static_cast<UINT8 *>(table->pd_page_addr.va) + 8 * rel, 0, 8, OSTRA_DMA_MEM);
     wr32(hw, OSTRA_PFHMC_PDINV, (idx >> 9) | (idx << 16));
     if (!pd->rsrc_pg) {
         const INT32 status = ostra_free_dma_mem(hw, &pd->bp.addr);

@@ -437,7 +437,7 @@ INT32 ostra_diag_eeprom_test(ostra_hw *hw) {
 
 INT32 ostra_diag_fw_alive_test(ostra_hw *) { return OSTRA_SUCCESS; }
 
-INT32 ostra_diag_set_loopback(ostra_hw *hw, UINT16 mode) {
+INT32 ostra_diag_set_loopback(ostra_hw *hw, ostra_lb_mode mode) {
     return ostra_aq_set_lb_modes(hw, mode, nullptr) == OSTRA_SUCCESS ? OSTRA_SUCCESS : OSTRA_ERR_DIAG_TEST_FAILED;
 }
 

@@ -173,7 +173,7 @@ extern const ostra_diag_reg_test_info ostra_reg_list[];
 INT32 ostra_diag_reg_test(ostra_hw *hw);
 INT32 ostra_diag_eeprom_test(ostra_hw *hw);
 INT32 ostra_diag_fw_alive_test(ostra_hw *hw);
-INT32 ostra_diag_set_loopback(ostra_hw *hw, UINT16 mode);
+INT32 ostra_diag_set_loopback(ostra_hw *hw, ostra_lb_mode mode);
 
 // ---- Receive packet-type decode table ----------------------------------------------------------------------------
 
