@@ -497,39 +497,12 @@ struct FailsToday {
     const char *reason;
 };
 
-constexpr const char *kRestoreRecomputes =
-    "the failed save's restore computes the first section's checksum instead of putting back the word it read";
-
-constexpr const char *kTrialValueStays =
-    "a Microwire part that never reports ready keeps the size detection's trial value 0xA5A5 in its last word";
-constexpr const char *kFlagSealed =
-    "reading an NVM without the checksum-valid flag sets the flag and commits a bank (on a card that is no target)";
-constexpr const char *kSizeOverflows =
-    "a 65,536-word shadow RAM's size overflows 16 bits: every NVM read refused, the address listed as zeros";
+constexpr const char *kChecksumWordMisread =
+    "the first section's own checksum word reads back one above what it holds: the word kept before the save is "
+    "that reading, so the failed save's restore writes it back one too high";
 
 const std::vector<FailsToday> kFailsToday = {
-    {"pyrmend_m144", "BadChecksumBadWord0x80", kRestoreRecomputes},
-    {"pyrmend_m144", "BadChecksumBadWord0x81", kRestoreRecomputes},
-    {"pyrmend_m144", "BadChecksumBadWord0xBF", kRestoreRecomputes},
-    {"pyrmend_m144", "BadChecksumBadWord0xFF", kRestoreRecomputes},
-    {"pyrmend_m144", "BadChecksumBadWord0x13F", kRestoreRecomputes},
-    {"pyrmend_m144", "BadChecksumBadSection0", kRestoreRecomputes},
-    {"pyrmend_m144", "BadChecksumBadSection1", kRestoreRecomputes},
-    {"pyrmend_m144", "BadChecksumBadSection2", kRestoreRecomputes},
-    {"pyrmend_m144", "BadChecksumBadSection3", kRestoreRecomputes},
-    {"pyrmend_listed", "m102/BadChecksumMicrowireNeverReady", kTrialValueStays},
-    {"pyrmend_listed", "m102/BadChecksumMicrowireNeverReadyDropWrite2", kTrialValueStays},
-    {"pyrmend_listed", "m102/BadChecksumMicrowireNeverReadyDropWrite3", kTrialValueStays},
-    {"pyrmend_listed", "chipsetlan_unflagged/Healthy", kFlagSealed},
-    {"pyrmend_listed", "chipsetlan_unflagged/BadChecksum", kFlagSealed},
-    {"pyrmend_listed", "chipsetlan_unflagged/FlashStuckBusy", kFlagSealed},
-    {"pyrmend_listed", "chipsetlan_unflagged/FlashDropProgram1", kFlagSealed},
-    {"pyrmend_listed", "chipsetlan_unflagged/FlashDiesAfter1", kFlagSealed},
-    {"pyrmend_listed", "chipsetlan_unflagged/CycleError1", kFlagSealed},
-    {"pyrmend_listed", "chipsetlan_unflagged/FirmwareHoldsSwflag", kFlagSealed},
-    {"pyrmend_listed", "chipsetlan_unflagged/BadChecksumFlashDropProgram1", kFlagSealed},
-    {"pyrmend_listed", "chipsetlan_unflagged/BadChecksumCycleError3", kFlagSealed},
-    {"pyrmend_listed", "m502_64k/Healthy", kSizeOverflows},
+    {"pyrmend_m144", "BadChecksumBadSection0", kChecksumWordMisread},
 };
 // ======== end of the expected failures
 
