@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the VPD fuzz targets (vpd_pyrmend_fuzz/, vpd_pyrswap_fuzz/ beside this file).
+"""Writes the seed corpora of the fuzz targets (one folder per target beside this file).
 
 Each seed is a fuzz input as tests/fuzz/vpd_fuzz.h reads it: the image (the whole buffer, erased NVM after
 END), the field's data, then the control values in reverse order of their reading. Run it again after a
@@ -95,3 +95,46 @@ for name, buffer, extra in (("vpd_pyrmend_fuzz", 512, False), ("vpd_pyrswap_fuzz
     folder.mkdir(exist_ok=True)
     for stem, content in seeds(buffer, extra).items():
         (folder / stem).write_bytes(content)
+
+
+def write(name, corpus):
+    folder = HERE / name
+    folder.mkdir(exist_ok=True)
+    for stem, content in corpus.items():
+        (folder / stem).write_bytes(content)
+
+
+def words(ws):
+    return b"".join(bytes([w & 0xFF, w >> 8]) for w in ws)
+
+
+# ---- 10 Gb NVM readers (prax_nvm_fuzz.cpp): 8 control bytes, then the NVM words.
+def prax_nvm(func=0, pba_size=32, max_block=16, mask=0, offsets=(1, 2), nvm=()):
+    return bytes([func, pba_size & 0xFF, pba_size >> 8, max_block & 0xFF, max_block >> 8, mask, *offsets]) + words(nvm)
+
+
+def prax_image(pba_string=True):
+    nvm = [0xFFFF] * 0x100
+    nvm[0x03] = 0x80          # a section: its length, then its words
+    nvm[0x80:0x84] = [3, 0x1111, 0x2222, 0x3333]
+    nvm[0x15], nvm[0x16] = (0xFAFA, 0x50) if pba_string else (0x1234, 0x5678)
+    nvm[0x50:0x56] = [6] + [int.from_bytes(b, "big") for b in (b"VK", b"13", b"57", b"-0", b"0A")]
+    nvm[0x17] = 0x90          # iSCSI/FCoE block: boot flag, option ROM version
+    nvm[0x90] = 0x0201
+    nvm[0x27] = 0xA0          # alternative SAN MAC block with the WWN prefixes
+    nvm[0xA0], nvm[0xA7], nvm[0xA8] = 1, 0x2000, 0x2001
+    nvm[0x28] = 0xB0          # SAN MAC addresses of both functions
+    nvm[0xB0:0xB6] = [0x1100, 0x3322, 0x5544, 0x1101, 0x3322, 0x5544]
+    nvm[0x2C], nvm[0x33], nvm[0x30] = 0x0004, 0x0020, 0x00C0
+    nvm[0x2D], nvm[0x2E] = 0x0001, 0x8010
+    return nvm
+
+
+write("prax_nvm_fuzz", {
+    "blank": prax_nvm(nvm=[0xFFFF] * 0x40),
+    "pba-string": prax_nvm(nvm=prax_image()),
+    "pba-word": prax_nvm(func=3, nvm=prax_image(False)),
+    "pba-short-buffer": prax_nvm(pba_size=5, max_block=2, nvm=prax_image()),
+    "blocks-only": prax_nvm(mask=0x1F, offsets=(0, 0), nvm=prax_image()),
+    "truncated": prax_nvm(nvm=prax_image()[:0x52]),
+})
