@@ -138,3 +138,36 @@ write("prax_nvm_fuzz", {
     "blocks-only": prax_nvm(mask=0x1F, offsets=(0, 0), nvm=prax_image()),
     "truncated": prax_nvm(nvm=prax_image()[:0x52]),
 })
+
+
+# ---- 40 Gb shadow RAM and capability list (ostra_nvm_fuzz.cpp): 12 control bytes, the answer's length and
+# bytes, then the shadow-RAM words.
+def ostra(flags=0, exponent=0, offset=0, count=16, length=None, elements=None, buffer=0x400, dev=False, answer=b"",
+          sr=()):
+    elements = len(answer) // 32 if elements is None else elements
+    length = len(answer) if length is None else length
+    control = bytes([flags | (4 if dev else 0), exponent]) + b"".join(
+        v.to_bytes(2, "little") for v in (offset, count, length, elements, buffer, len(answer)))
+    return control + answer + words(sr)
+
+
+def capability(cap_id, number=0, logical=0, phys=0):
+    return (cap_id.to_bytes(2, "little") + bytes([1, 0]) + number.to_bytes(4, "little") +
+            logical.to_bytes(4, "little") + phys.to_bytes(4, "little") + bytes(16))
+
+
+CAPS = b"".join(capability(*c) for c in ((0x0005, 0x0F), (0x0012, 1), (0x0013, 32, 0), (0x0040, 512, 64),
+                                         (0x0041, 384, 0), (0x0042, 384, 0), (0x0043, 129, 0), (0x0046, 1),
+                                         (0x00F1, 0, 0), (0x0051, 1, 0, 2)))
+SR = [(0x1111 * (i % 16)) & 0xFFFF for i in range(0x900)]
+SR[0x2F], SR[0x3E], SR[0x3F] = 0x0600, 0x0800, 0x1234
+
+write("ostra_nvm_fuzz", {
+    "register-path": ostra(offset=0x10, count=32, sr=SR),
+    "command-path": ostra(flags=1, offset=0x7F0, count=0x20, sr=SR),
+    "blank-nvm": ostra(flags=2, sr=SR[:0x40]),
+    "larger-size": ostra(flags=1, exponent=3, offset=0x800, count=0x900, sr=SR),
+    "func-capabilities": ostra(answer=CAPS, sr=SR[:0x40]),
+    "dev-capabilities": ostra(dev=True, answer=CAPS, buffer=0x100, sr=SR[:0x40]),
+    "capabilities-overcounted": ostra(answer=CAPS, elements=0xFFFF, length=0xFFFF, buffer=0x1F, sr=SR[:0x40]),
+})
