@@ -171,3 +171,29 @@ write("ostra_nvm_fuzz", {
     "dev-capabilities": ostra(dev=True, answer=CAPS, buffer=0x100, sr=SR[:0x40]),
     "capabilities-overcounted": ostra(answer=CAPS, elements=0xFFFF, length=0xFFFF, buffer=0x1F, sr=SR[:0x40]),
 })
+
+
+# ---- mailbox messages (vadre_tlv_fuzz.cpp): a table byte (0 PF, 1 PF IOV, 2 VF), then the message's dwords.
+def attr(attr_id, payload):
+    return (attr_id | len(payload) << 20).to_bytes(4, "little") + payload + bytes(-len(payload) % 4)
+
+
+def message(table, msg_id, *attrs):
+    body = b"".join(attrs)
+    return bytes([table]) + (msg_id | 0x10000 | len(body) << 20).to_bytes(4, "little") + body
+
+
+MAC = bytes([0x02, 0x11, 0x22, 0x33, 0x44, 0x55])
+TEST = (attr(1, b"velok mailbox\0"), attr(2, MAC), attr(3, b"\x07"), attr(4, b"\x34\x12"),
+        attr(5, (0x89ABCDEF).to_bytes(4, "little")), attr(6, (0x0123456789ABCDEF).to_bytes(8, "little")),
+        attr(7, b"\xff"), attr(9, (-5 & 0xFFFFFFFF).to_bytes(4, "little")), attr(11, bytes(range(8))))
+write("vadre_tlv_fuzz", {
+    "test-vf": message(2, 0, *TEST),
+    "test-nested": message(1, 0, attr(12, b"".join(TEST[:4])), attr(13, bytes(4))),
+    "mac-vlan": message(1, 2, attr(0, bytes(4)), attr(1, b""), attr(2, MAC), attr(4, MAC)),
+    "lport-state": message(2, 3, attr(0, b""), attr(1, b"\x01")),
+    "lport-map": message(0, 0x100, attr(0, bytes(28)), attr(1, (0x00400010).to_bytes(4, "little"))),
+    "update-pvid": message(0, 0x400, attr(13, (0x10064).to_bytes(4, "little"))),
+    "unknown": message(0, 0x7FF, attr(3, b"\x01")),
+    "empty": message(1, 1),
+})
