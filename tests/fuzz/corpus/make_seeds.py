@@ -197,3 +197,31 @@ write("vadre_tlv_fuzz", {
     "unknown": message(0, 0x7FF, attr(3, b"\x01")),
     "empty": message(1, 1),
 })
+
+
+# ---- module 4's section chain (heln_sections_fuzz.cpp): the part's words.
+def heln_part(word0=0x02, length=4, copies=1):
+    part = [0xFFFF] * 1024
+    part[0] = word0
+    start = (word0 & 0x7F) * (8 if word0 & 0x80 else 4) + 1
+    backup = 0
+    for k, signature in enumerate((0x5746, 0x5753, 0x414D, 0x4F52, 0x464E)):
+        if start + 2 >= len(part):
+            break
+        part[start + 1], part[start + 2] = copies << 8 | length, signature
+        if k == 1:
+            part[start + 5:start + 8] = [0x0211, 0x2233, 0x4455]
+        if k < 3:
+            backup += length * 4
+            start += (copies + 1) * length * 4
+        elif k == 3:
+            start += length * 4 + backup
+    return words(part)
+
+
+write("heln_sections_fuzz", {
+    "chain": heln_part(),
+    "chain-long-offset": heln_part(word0=0x83, length=8, copies=0),
+    "chain-past-end": heln_part(length=0xFF, copies=0xFF),
+    "blank": b"\xff" * 64,
+})
