@@ -58,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     std::memset(static_cast<void *>(&Hw), 0, sizeof Hw);
     const VEK_ADAPTER_HANDLE Handle = nullptr;
 
-    if (_VekHelnInitializeEepromInfo(Handle) == VEK_SUCCESS) {
+    // A chain that cannot be trusted is forgotten (the software section's start stays 0).
+    _VekHelnInitializeEepromInfo(Handle);
+    if (Hw.eeprom.sw_section_start != 0) {
         for (UINT32 Section = heln_section_fw; Section <= heln_section_fn; ++Section) {
             const UINT32 Start = _VekHelnGetEepromSectionStartOffset(Handle, Section);
             Require(Start != 0 && Start + 2 < HELN_EEPROM_WORDS, "a kept section's header lies inside the part");
