@@ -41,7 +41,8 @@ INT32 Handler(vadre_hw *, UINT32 **results, vadre_mbx_info *) {
         UINT16 Vlan = 0;
         UINT32 Struct[8];
         const UINT32 Length = Attr[0] >> 20;
-        vadre_tlv_attr_get_value(Attr, &Value, Length <= 8 ? Length : 8);
+        // Values are read at the widths the handlers use.
+        if (Length == 1 || Length == 2 || Length == 4 || Length == 8) vadre_tlv_attr_get_value(Attr, &Value, Length);
         if (Dwords >= 3) vadre_tlv_attr_get_mac_vlan(Attr, Mac, &Vlan);
         if (Length <= sizeof Struct) vadre_tlv_attr_get_le_struct(Attr, Struct, Length);
     }
