@@ -225,3 +225,16 @@ write("heln_sections_fuzz", {
     "chain-past-end": heln_part(length=0xFF, copies=0xFF),
     "blank": b"\xff" * 64,
 })
+
+
+# ---- 100 Gb shadow RAM (lumo_nvm_fuzz.cpp): 6 control bytes, then the shadow-RAM words.
+def lumo(flags=0, exponent=0, offset=0, count=16, sr=()):
+    return bytes([flags, exponent]) + offset.to_bytes(2, "little") + count.to_bytes(2, "little") + words(sr)
+
+
+write("lumo_nvm_fuzz", {
+    "small": lumo(offset=0x3F, count=1, sr=SR[:0x200]),
+    "sector-crossing": lumo(exponent=3, offset=0x7F0, count=0x40, sr=SR),
+    "whole": lumo(exponent=2, count=0x800, sr=SR),
+    "blank-nvm": lumo(flags=1, sr=SR[:0x40]),
+})
