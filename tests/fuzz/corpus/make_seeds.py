@@ -238,3 +238,33 @@ write("lumo_nvm_fuzz", {
     "whole": lumo(exponent=2, count=0x800, sr=SR),
     "blank-nvm": lumo(flags=1, sr=SR[:0x40]),
 })
+
+
+# ---- 40 Gb flash map over a whole image (ostra_flashmap_fuzz.cpp): generation and revision bytes, 64 device
+# words, then the image (a shadow-RAM bank of 64 KiB and the modules its pointers name).
+def ostra_image(bank=0, structure=0x0100, pointers=None):
+    sr = [0xFFFF] * 0x8000
+    sr[0], sr[0x29], sr[0x2B] = 0x0040, 0x1040, structure
+    for word, value in (pointers or {0x09: 0x8000 | (bank + 0x10000) // 4096, 0x0E: 0x8000 | (bank + 0x12000) // 4096,
+                                     0x40: 0x8000 | (bank + 0x14000) // 4096, 0x41: 1}).items():
+        sr[word] = value
+    image = bytearray(b"\xff" * (bank + 0x15000))
+    if bank:
+        image[0:2] = b"\x00\x00"  # the first bank marked invalid
+    image[bank:bank + 0x10000] = words(sr)
+    return bytes(image)
+
+
+def ostra_map(generation=0, revision=0, device=None, image=b""):
+    device = device or [0x0040 if i == 0 else 0x1040 if i == 0x29 else 0x0100 if i == 0x2B else 0xFFFF
+                        for i in range(64)]
+    return bytes([generation, revision]) + words(device) + image
+
+
+write("ostra_flashmap_fuzz", {
+    "first-generation": ostra_map(image=ostra_image()),
+    "soc-variant": ostra_map(generation=1, revision=1, image=ostra_image()),
+    "flat": ostra_map(image=ostra_image(structure=0x4000, pointers={0x44: 0x8011, 0x42: 0x8000})),
+    "second-bank": ostra_map(image=ostra_image(bank=0x10000)),
+    "short": ostra_map(image=ostra_image()[:0x200]),
+})
