@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the VPD fuzz targets (vpd_pyrmend_fuzz/, vpd_pyrswap_fuzz/ beside this file).
+"""Writes the seed corpora of the fuzz targets (one folder per target beside this file).
 
 Each seed is a fuzz input as tests/fuzz/vpd_fuzz.h reads it: the image (the whole buffer, erased NVM after
 END), the field's data, then the control values in reverse order of their reading. Run it again after a
@@ -95,3 +95,176 @@ for name, buffer, extra in (("vpd_pyrmend_fuzz", 512, False), ("vpd_pyrswap_fuzz
     folder.mkdir(exist_ok=True)
     for stem, content in seeds(buffer, extra).items():
         (folder / stem).write_bytes(content)
+
+
+def write(name, corpus):
+    folder = HERE / name
+    folder.mkdir(exist_ok=True)
+    for stem, content in corpus.items():
+        (folder / stem).write_bytes(content)
+
+
+def words(ws):
+    return b"".join(bytes([w & 0xFF, w >> 8]) for w in ws)
+
+
+# ---- 10 Gb NVM readers (prax_nvm_fuzz.cpp): 8 control bytes, then the NVM words.
+def prax_nvm(func=0, pba_size=32, max_block=16, mask=0, offsets=(1, 2), nvm=()):
+    return bytes([func, pba_size & 0xFF, pba_size >> 8, max_block & 0xFF, max_block >> 8, mask, *offsets]) + words(nvm)
+
+
+def prax_image(pba_string=True):
+    nvm = [0xFFFF] * 0x100
+    nvm[0x03] = 0x80          # a section: its length, then its words
+    nvm[0x80:0x84] = [3, 0x1111, 0x2222, 0x3333]
+    nvm[0x15], nvm[0x16] = (0xFAFA, 0x50) if pba_string else (0x1234, 0x5678)
+    nvm[0x50:0x56] = [6] + [int.from_bytes(b, "big") for b in (b"VK", b"13", b"57", b"-0", b"0A")]
+    nvm[0x17] = 0x90          # iSCSI/FCoE block: boot flag, option ROM version
+    nvm[0x90] = 0x0201
+    nvm[0x27] = 0xA0          # alternative SAN MAC block with the WWN prefixes
+    nvm[0xA0], nvm[0xA7], nvm[0xA8] = 1, 0x2000, 0x2001
+    nvm[0x28] = 0xB0          # SAN MAC addresses of both functions
+    nvm[0xB0:0xB6] = [0x1100, 0x3322, 0x5544, 0x1101, 0x3322, 0x5544]
+    nvm[0x2C], nvm[0x33], nvm[0x30] = 0x0004, 0x0020, 0x00C0
+    nvm[0x2D], nvm[0x2E] = 0x0001, 0x8010
+    return nvm
+
+
+write("prax_nvm_fuzz", {
+    "blank": prax_nvm(nvm=[0xFFFF] * 0x40),
+    "pba-string": prax_nvm(nvm=prax_image()),
+    "pba-word": prax_nvm(func=3, nvm=prax_image(False)),
+    "pba-short-buffer": prax_nvm(pba_size=5, max_block=2, nvm=prax_image()),
+    "blocks-only": prax_nvm(mask=0x1F, offsets=(0, 0), nvm=prax_image()),
+    "truncated": prax_nvm(nvm=prax_image()[:0x52]),
+})
+
+
+# ---- 40 Gb shadow RAM and capability list (ostra_nvm_fuzz.cpp): 12 control bytes, the answer's length and
+# bytes, then the shadow-RAM words.
+def ostra(flags=0, exponent=0, offset=0, count=16, length=None, elements=None, buffer=0x400, dev=False, answer=b"",
+          sr=()):
+    elements = len(answer) // 32 if elements is None else elements
+    length = len(answer) if length is None else length
+    control = bytes([flags | (4 if dev else 0), exponent]) + b"".join(
+        v.to_bytes(2, "little") for v in (offset, count, length, elements, buffer, len(answer)))
+    return control + answer + words(sr)
+
+
+def capability(cap_id, number=0, logical=0, phys=0):
+    return (cap_id.to_bytes(2, "little") + bytes([1, 0]) + number.to_bytes(4, "little") +
+            logical.to_bytes(4, "little") + phys.to_bytes(4, "little") + bytes(16))
+
+
+CAPS = b"".join(capability(*c) for c in ((0x0005, 0x0F), (0x0012, 1), (0x0013, 32, 0), (0x0040, 512, 64),
+                                         (0x0041, 384, 0), (0x0042, 384, 0), (0x0043, 129, 0), (0x0046, 1),
+                                         (0x00F1, 0, 0), (0x0051, 1, 0, 2)))
+SR = [(0x1111 * (i % 16)) & 0xFFFF for i in range(0x900)]
+SR[0x2F], SR[0x3E], SR[0x3F] = 0x0600, 0x0800, 0x1234
+
+write("ostra_nvm_fuzz", {
+    "register-path": ostra(offset=0x10, count=32, sr=SR),
+    "command-path": ostra(flags=1, offset=0x7F0, count=0x20, sr=SR),
+    "blank-nvm": ostra(flags=2, sr=SR[:0x40]),
+    "larger-size": ostra(flags=1, exponent=3, offset=0x800, count=0x900, sr=SR),
+    "func-capabilities": ostra(answer=CAPS, sr=SR[:0x40]),
+    "dev-capabilities": ostra(dev=True, answer=CAPS, buffer=0x100, sr=SR[:0x40]),
+    "capabilities-overcounted": ostra(answer=CAPS, elements=0xFFFF, length=0xFFFF, buffer=0x1F, sr=SR[:0x40]),
+})
+
+
+# ---- mailbox messages (vadre_tlv_fuzz.cpp): a table byte (0 PF, 1 PF IOV, 2 VF), then the message's dwords.
+def attr(attr_id, payload):
+    return (attr_id | len(payload) << 20).to_bytes(4, "little") + payload + bytes(-len(payload) % 4)
+
+
+def message(table, msg_id, *attrs):
+    body = b"".join(attrs)
+    return bytes([table]) + (msg_id | 0x10000 | len(body) << 20).to_bytes(4, "little") + body
+
+
+MAC = bytes([0x02, 0x11, 0x22, 0x33, 0x44, 0x55])
+TEST = (attr(1, b"velok mailbox\0"), attr(2, MAC), attr(3, b"\x07"), attr(4, b"\x34\x12"),
+        attr(5, (0x89ABCDEF).to_bytes(4, "little")), attr(6, (0x0123456789ABCDEF).to_bytes(8, "little")),
+        attr(7, b"\xff"), attr(9, (-5 & 0xFFFFFFFF).to_bytes(4, "little")), attr(11, bytes(range(8))))
+write("vadre_tlv_fuzz", {
+    "test-vf": message(2, 0, *TEST),
+    "test-nested": message(1, 0, attr(12, b"".join(TEST[:4])), attr(13, bytes(4))),
+    "mac-vlan": message(1, 2, attr(0, bytes(4)), attr(1, b""), attr(2, MAC), attr(4, MAC)),
+    "lport-state": message(2, 3, attr(0, b""), attr(1, b"\x01")),
+    "lport-map": message(0, 0x100, attr(0, bytes(28)), attr(1, (0x00400010).to_bytes(4, "little"))),
+    "update-pvid": message(0, 0x400, attr(13, (0x10064).to_bytes(4, "little"))),
+    "unknown": message(0, 0x7FF, attr(3, b"\x01")),
+    "empty": message(1, 1),
+})
+
+
+# ---- module 4's section chain (heln_sections_fuzz.cpp): the part's words.
+def heln_part(word0=0x02, length=4, copies=1):
+    part = [0xFFFF] * 1024
+    part[0] = word0
+    start = (word0 & 0x7F) * (8 if word0 & 0x80 else 4) + 1
+    backup = 0
+    for k, signature in enumerate((0x5746, 0x5753, 0x414D, 0x4F52, 0x464E)):
+        if start + 2 >= len(part):
+            break
+        part[start + 1], part[start + 2] = copies << 8 | length, signature
+        if k == 1:
+            part[start + 5:start + 8] = [0x0211, 0x2233, 0x4455]
+        if k < 3:
+            backup += length * 4
+            start += (copies + 1) * length * 4
+        elif k == 3:
+            start += length * 4 + backup
+    return words(part)
+
+
+write("heln_sections_fuzz", {
+    "chain": heln_part(),
+    "chain-long-offset": heln_part(word0=0x83, length=8, copies=0),
+    "chain-past-end": heln_part(length=0xFF, copies=0xFF),
+    "blank": b"\xff" * 64,
+})
+
+
+# ---- 100 Gb shadow RAM (lumo_nvm_fuzz.cpp): 6 control bytes, then the shadow-RAM words.
+def lumo(flags=0, exponent=0, offset=0, count=16, sr=()):
+    return bytes([flags, exponent]) + offset.to_bytes(2, "little") + count.to_bytes(2, "little") + words(sr)
+
+
+write("lumo_nvm_fuzz", {
+    "small": lumo(offset=0x3F, count=1, sr=SR[:0x200]),
+    "sector-crossing": lumo(exponent=3, offset=0x7F0, count=0x40, sr=SR),
+    "whole": lumo(exponent=2, count=0x800, sr=SR),
+    "blank-nvm": lumo(flags=1, sr=SR[:0x40]),
+})
+
+
+# ---- 40 Gb flash map over a whole image (ostra_flashmap_fuzz.cpp): generation and revision bytes, 64 device
+# words, then the image (a shadow-RAM bank of 64 KiB and the modules its pointers name).
+def ostra_image(bank=0, structure=0x0100, pointers=None):
+    sr = [0xFFFF] * 0x8000
+    sr[0], sr[0x29], sr[0x2B] = 0x0040, 0x1040, structure
+    for word, value in (pointers or {0x09: 0x8000 | (bank + 0x10000) // 4096, 0x0E: 0x8000 | (bank + 0x12000) // 4096,
+                                     0x40: 0x8000 | (bank + 0x14000) // 4096, 0x41: 1}).items():
+        sr[word] = value
+    image = bytearray(b"\xff" * (bank + 0x15000))
+    if bank:
+        image[0:2] = b"\x00\x00"  # the first bank marked invalid
+    image[bank:bank + 0x10000] = words(sr)
+    return bytes(image)
+
+
+def ostra_map(generation=0, revision=0, device=None, image=b""):
+    device = device or [0x0040 if i == 0 else 0x1040 if i == 0x29 else 0x0100 if i == 0x2B else 0xFFFF
+                        for i in range(64)]
+    return bytes([generation, revision]) + words(device) + image
+
+
+write("ostra_flashmap_fuzz", {
+    "first-generation": ostra_map(image=ostra_image()),
+    "soc-variant": ostra_map(generation=1, revision=1, image=ostra_image()),
+    "flat": ostra_map(image=ostra_image(structure=0x4000, pointers={0x44: 0x8011, 0x42: 0x8000})),
+    "second-bank": ostra_map(image=ostra_image(bank=0x10000)),
+    "short": ostra_map(image=ostra_image()[:0x200]),
+})
