@@ -51,7 +51,7 @@ VEK_STATUS WriteBench(VEK_ADAPTER_HANDLE, VEK_REGISTER Offset, UINT32 Value) {
 class FifoMembers : public ::testing::Test {
   protected:
     void SetUp() override {
-        sim::register_model({.name = "fifo_bench", .faults = {}, .needs_nvm = false,
+        sim::register_model({.name = "fifo_bench", .faults = {}, .needs_nvm = false, .variant_key = {}, .variants = {},
                              .create = [](sim::Platform &platform, const sim::FunctionConfig &function,
                                           std::shared_ptr<sim::Nvm>) -> std::unique_ptr<sim::Device> {
                                  return std::make_unique<FifoBench>(platform.clock, function);

@@ -344,7 +344,7 @@ VEK_STATUS WriteLoader(VEK_ADAPTER_HANDLE, VEK_REGISTER Offset, UINT32 Value) {
 class LoaderTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        sim::register_model({.name = "hi_loader", .faults = {}, .needs_nvm = false,
+        sim::register_model({.name = "hi_loader", .faults = {}, .needs_nvm = false, .variant_key = {}, .variants = {},
                              .create = [](sim::Platform &platform, const sim::FunctionConfig &function,
                                           std::shared_ptr<sim::Nvm>) -> std::unique_ptr<sim::Device> {
                                  return std::make_unique<LoaderModel>(platform.clock, function);
