@@ -46,9 +46,14 @@ heln_sq_wqe SendWqe(UINT32 Control, UINT32 Length, VEK_PHYSICAL_ADDRESS Buffer) 
     return wqe;
 }
 
-// Records the buffer of the send ring's next slot and writes the request there.
-void PutSendWqe(HELN_SW_QP_CONTEXT *Qp, const heln_sq_wqe &Wqe, UINT32 Buffer) {
-    Qp->TxBufferIndex[Qp->SQ.Tail] = Buffer;
+// Records the buffer of the send ring's next slot and writes the request there. The slot's earlier buffer goes
+// back before the new one is recorded: a request a burst loaded and never sent (a burst send stops one short of
+// the ring) still holds its use, which no completion gives back once the record is overwritten, and burst after
+// burst the pool would run dry. A slot whose send was confirmed holds no buffer any more.
+void PutSendWqe(VEK_ADAPTER_HANDLE Handle, HELN_SW_QP_CONTEXT *Qp, const heln_sq_wqe &Wqe, UINT32 Buffer) {
+    UINT32 &held = Qp->TxBufferIndex[Qp->SQ.Tail];
+    if (held != VEK_NO_TX_BUFFER) (void)_VekReleaseTransmitBufferAt(Handle, &held, 0);
+    held = Buffer;
     VekUtoKMemcpy(static_cast<UINT8 *>(Qp->SQ.BaseVirtual) + Qp->SQ.Tail * HELN_WQE_BYTES, &Wqe, sizeof(Wqe));
     Qp->SQ.Tail = Next(Qp->SQ.Tail, Qp->SQ.Size);
 }
@@ -213,7 +218,7 @@ VEK_STATUS _VekHelnTransmitDataOnQueueBase(VEK_ADAPTER_HANDLE Handle, UINT32, vo
     const VEK_TX_BUFFER &buffer = Handle->TxControl.Buffers[index];
     VekUtoKMemcpy(buffer.VirtualAddress, Data, Length);
     const UINT32 flags = TransmitFlags != nullptr ? *TransmitFlags : 0;
-    PutSendWqe(qp, SendWqe((flags & kConfirmFlag) != 0 ? kConfirmBit : 0, Length, buffer.PhysicalAddress), index);
+    PutSendWqe(Handle, qp, SendWqe((flags & kConfirmFlag) != 0 ? kConfirmBit : 0, Length, buffer.PhysicalAddress), index);
     ++qp->UnackedSqWqes;
     _VekHelnPostTransmitWorktoHw(Handle, _VekHelnNicStartQueue(Handle), 1);
     return VEK_SUCCESS;
@@ -270,7 +275,7 @@ VEK_STATUS _VekHelnLoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Da
             index = buffers[packet];
             _VekIncrementTransmitBufferReferenceAt(Handle, index, 0);
         }
-        PutSendWqe(qp, SendWqe(kConfirmBit, PacketSize, Handle->TxControl.Buffers[index].PhysicalAddress), index);
+        PutSendWqe(Handle, qp, SendWqe(kConfirmBit, PacketSize, Handle->TxControl.Buffers[index].PhysicalAddress), index);
     }
     *PacketCount = loaded;
     return loaded == 0 ? VEK_RESOURCE_IS_UNAVAILABLE : VEK_SUCCESS;

@@ -819,6 +819,27 @@ TEST_F(HelnTraffic, ABurstReachesTheWireAsLoaded) {
     }
 }
 
+// Burst after burst loaded whole and sent (31 of the ring's 32 requests), each send confirmed: the one request a
+// burst leaves loaded and unsent keeps one buffer, and gives it back when the next burst loads its slot, so the
+// pool ends every run as the first left it.
+TEST_F(HelnTraffic, BurstAfterBurstGivesTheBuffersBackToThePool) {
+    VEK_ADAPTER_HANDLE handle = Started();
+    std::vector<UINT8> frame = Frame(60, 7);
+    std::vector<UINT32> free_after;
+    for (int run = 0; run < 4; ++run) {
+        UINT32 count = 0xFFFFFFFF;
+        ASSERT_EQ(VekTransmitPackets(handle, 0, frame.data(), 60, 60, &count), VEK_SUCCESS);
+        ASSERT_EQ(count, 31u);
+        for (UINT32 sent = 0; sent < count; ++sent)
+            ASSERT_EQ(_VekHelnCheckCompletionForNICWqe(handle, 16, TRUE, 0, 0), VEK_SUCCESS) << run << " " << sent;
+        free_after.push_back(_VekGetTransmitBufferCount(handle));
+    }
+    EXPECT_EQ(free_after, std::vector<UINT32>(4, 31u));
+    EXPECT_EQ(_VekHelnQp(handle)->UnackedSqWqes, 0u);
+    EXPECT_EQ(sim::wire_captured(kPort0).size(), 4u * 31u);
+    ExpectNoProblems();
+}
+
 // A lost send completion costs that one confirmation, and no buffer of the pool.
 TEST_F(HelnTraffic, ALostCompletionCostsOneConfirmAndNoBuffer) {
     VEK_ADAPTER_HANDLE handle = Started(R"("nic_completion_lost": 1)", "capture", true);
