@@ -18,7 +18,8 @@
 // one model's fault rows share one machine, each with its own NVM; every NVM and flash word of every card is
 // compared. Whatever the console says: no word of a card that is not the target changes; exit 0 -> only the
 // target's repair words changed; exit 1 -> nothing changed but the target that printed "Saved!". The rows that fail
-// today are in one list, kFailsToday, with their reasons; under the sanitizers a slice of four rows runs.
+// today are in one list, kFailsToday, with their reasons (and the line with which a run must say what it could
+// not undo); under the sanitizers a slice of four rows runs.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -490,19 +491,24 @@ const std::vector<FailedBefore> kFailedBefore = [] {
 }();
 
 // ======== EXPECTED FAILURES: the rows that fail today, each with the fault behind it. A row listed here must
-// fail, and one not listed must pass; once the fault is mended, its rows pass and come off this list.
+// fail, and one not listed must pass; once the fault is mended, its rows pass and come off this list. A row
+// that cannot be mended in the program names the line with which the run must say so: without it the row fails.
 struct FailsToday {
     const char *sweep;
     const char *row;
     const char *reason;
+    const char *console = nullptr;  // the line the run must print
 };
 
 constexpr const char *kChecksumWordMisread =
-    "the first section's own checksum word reads back one above what it holds: the word kept before the save is "
-    "that reading, so the failed save's restore writes it back one too high";
+    "the first section's own checksum word reads back one above what it holds: no checksum written there reads "
+    "back as written, and the word kept before the save is that reading, so the failed save's put-back leaves it "
+    "one too high; nothing before the first write tells this part from a wrong checksum, so the run says which "
+    "word it left changed";
 
 const std::vector<FailsToday> kFailsToday = {
-    {"pyrmend_m144", "BadChecksumBadSection0", kChecksumWordMisread},
+    {"pyrmend_m144", "BadChecksumBadSection0", kChecksumWordMisread,
+     "The NVM of the device at 3/0/0 was left changed: word 0x003F could not be put back as it was."},
 };
 // ======== end of the expected failures
 
@@ -514,10 +520,14 @@ const FailsToday *FailingToday(const std::string &sweep, const std::string &row)
 }
 
 // A row's verdict against the list above: "" when the row did what the list says.
-std::string Verdict(const std::string &sweep, const std::string &row, const std::string &violation) {
+std::string Verdict(const std::string &sweep, const std::string &row, const std::string &violation,
+                    const std::vector<std::string> &lines) {
     const FailsToday *failing = FailingToday(sweep, row);
     if (failing == nullptr || violation.rfind(kNeverExpected, 0) == 0) return violation;
     if (violation.empty()) return "passes now: take it off the list of expected failures (" + std::string(failing->reason) + ")";
+    if (failing->console != nullptr && std::find(lines.begin(), lines.end(), failing->console) == lines.end()) {
+        return violation + ", and the run did not say so (\"" + failing->console + "\")";
+    }
     return "";
 }
 
@@ -555,7 +565,7 @@ TEST_P(NvmFaultSweep, ChangesTheVpdAndChecksumOrNothing) {
             Violation(card, sweep.target, rows[k], rows[k].bad_checksum ? card.bad_checksum : card.image, run);
         std::string console;
         for (const std::string &line : run.lines) console += "  " + line + "\n";
-        EXPECT_EQ(Verdict(sweep.name, rows[k].name, violation), "")
+        EXPECT_EQ(Verdict(sweep.name, rows[k].name, violation, run.lines), "")
             << sweep.name << " " << rows[k].name << " (exit " << run.exit_status << ") " << violation << "\n"
             << console << run.err;
     }
@@ -1176,7 +1186,7 @@ TEST_P(ListedCardSweep, WritesToItsTargetOnly) {
         for (size_t r = 0; r < jobs[j].rows.size(); ++r) {
             const ListedRow &row = rows[jobs[j].rows[r]];
             const std::string violation = whole.empty() ? ListedRowViolation(row, jobs[j].of[r], jobs[j], run) : whole;
-            EXPECT_EQ(Verdict(sweep, row.name, violation), "")
+            EXPECT_EQ(Verdict(sweep, row.name, violation, run.lines), "")
                 << sweep << " " << row.name << " (exit " << run.exit_status << ") " << violation << "\n"
                 << console << run.err;
         }

@@ -387,6 +387,82 @@ TEST_F(VpdNvm, FailedChecksumUpdatePutsBackTheChecksumWordsAsTheyWere) {
     EXPECT_NE(VekValidateEepromChecksum(handle_), VEK_SUCCESS);
 }
 
+// A part whose checksum word reads back one above what it holds: an update that reads its word back cannot
+// succeed there, and the word the save kept (that reading) cannot be put back as it was.
+VEK_STATUS (*g_read_word)(VEK_ADAPTER_HANDLE, UINT32, UINT16 *) = nullptr;
+VEK_STATUS ChecksumWordReadsOneAbove(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT16 *Value) {
+    const VEK_STATUS Status = g_read_word(Handle, Word, Value);
+    if (Status == VEK_SUCCESS && Word == vektest::kChecksumWord) {
+        *Value = static_cast<UINT16>(*Value + 1);
+    }
+    return Status;
+}
+VEK_STATUS UpdateThatReadsItsWordBack(VEK_ADAPTER_HANDLE Handle) {
+    const VEK_STATUS Status = g_update_checksum(Handle);
+    UINT16 Checksum = 0, Back = 0;
+    if (Status != VEK_SUCCESS || VekCalculateEepromChecksum(Handle, &Checksum) != VEK_SUCCESS ||
+        VekReadEeprom16(Handle, vektest::kChecksumWord, &Back) != VEK_SUCCESS || Back != Checksum) {
+        return VEK_EEPROM_WRITE_FAILURE;
+    }
+    return VEK_SUCCESS;
+}
+
+// A failed save reads back every word it puts back and tells which words it could not put back as they were:
+// exactly the words that then differ from the NVM before the save. The checksum starts out wrong (the repair's
+// case), so the update changes the checksum word.
+TEST_F(VpdNvm, FailedSaveTellsTheWordsItCouldNotPutBack) {
+    const struct {
+        const char *Name;
+        bool ChecksumMisread;
+        bool ChecksumWordFails;  // neither read nor written
+        size_t FailFrom, FailCount;  // the failing writes of the hook (the pointer word is write 0)
+        UINT32 Count, First;         // the words left changed, the lowest of them
+    } Cases[] = {
+        {"checksum word read one above", true, false, SIZE_MAX, 0, 1, vektest::kChecksumWord},
+        {"every write refused from region word 4 on", false, false, 5, SIZE_MAX, 4, kRegion},
+        {"region word 4 refused once", false, false, 5, 1, 0, 0},
+        {"checksum word out of reach", false, true, SIZE_MAX, 0, 0, 0},
+    };
+    module_.Nvm[vektest::kChecksumWord] = static_cast<UINT16>(module_.Nvm[vektest::kChecksumWord] + 1);
+    const std::vector<UINT16> Before = module_.Nvm;
+    g_read_word = handle_->NdiFunctions.VekFuncReadEeprom16;
+    g_update_checksum = handle_->NdiFunctions.VekFuncUpdateEepromChecksum;
+    for (const auto &Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        module_.Nvm = Before;
+        VPD_OBJECT Vpd;
+        ASSERT_EQ(BuildRepair(&Vpd), 0);
+        handle_->NdiFunctions.VekFuncReadEeprom16 = Case.ChecksumMisread ? ChecksumWordReadsOneAbove : g_read_word;
+        handle_->NdiFunctions.VekFuncUpdateEepromChecksum = UpdateThatReadsItsWordBack;
+        module_.FailWordAt = Case.ChecksumWordFails ? vektest::kChecksumWord : 0xFFFFFFFF;
+        g_hook = WriteHook{{}, Case.FailFrom, Case.FailCount, SIZE_MAX, g_hook.Module};
+        vpdnvm::SaveOutcome Outcome{99, 99};
+        EXPECT_EQ(SaveVPD(&Vpd, &Outcome), 2);
+        handle_->NdiFunctions.VekFuncReadEeprom16 = g_read_word;
+        handle_->NdiFunctions.VekFuncUpdateEepromChecksum = g_update_checksum;
+        module_.FailWordAt = 0xFFFFFFFF;
+        std::vector<UINT32> Changed;
+        for (UINT32 Word = 0; Word < Before.size(); Word++) {
+            if (module_.Nvm[Word] != Before[Word]) Changed.push_back(Word);
+        }
+        EXPECT_EQ(Outcome.WordsLeftChanged, Case.Count);
+        EXPECT_EQ(Outcome.WordsLeftChanged, Changed.size());
+        if (Case.Count != 0) {
+            EXPECT_EQ(Outcome.FirstWordLeftChanged, Case.First);
+            ASSERT_FALSE(Changed.empty());
+            EXPECT_EQ(Changed.front(), Case.First);
+        }
+    }
+    // A save that succeeds leaves nothing to report.
+    module_.Nvm = Before;
+    g_hook = WriteHook{{}, SIZE_MAX, 0, SIZE_MAX, g_hook.Module};
+    VPD_OBJECT Vpd;
+    ASSERT_EQ(BuildRepair(&Vpd), 0);
+    vpdnvm::SaveOutcome Outcome{99, 99};
+    EXPECT_EQ(SaveVPD(&Vpd, &Outcome), 0);
+    EXPECT_EQ(Outcome.WordsLeftChanged, 0u);
+}
+
 // Nothing is written for an image that cannot be saved.
 TEST_F(VpdNvm, SaveRefusalsWriteNothing) {
     const std::vector<UINT16> Before = module_.Nvm;

@@ -19,6 +19,18 @@ void ToolReportUnreadableMac(VEK_STATUS Status) {
                 static_cast<unsigned>(Status));
 }
 
+void ToolReportNvmLeftChanged(const VEK_DEVICE_LOCATION *Location, UINT32 Words, UINT32 FirstWord) {
+    if (Words == 1) {
+        std::printf("The NVM of the device at %d/%d/0 was left changed: word 0x%04X could not be put back as it was.\n",
+                    Location->Pci.Bus, Location->Pci.Device, static_cast<unsigned>(FirstWord));
+    } else {
+        std::printf("The NVM of the device at %d/%d/0 was left changed: %u words, from word 0x%04X on, could not be "
+                    "put back as they were.\n",
+                    Location->Pci.Bus, Location->Pci.Device, static_cast<unsigned>(Words),
+                    static_cast<unsigned>(FirstWord));
+    }
+}
+
 void ToolError(const CHAR *Text) {
     std::fflush(stdout);
     std::fputs(Text, stderr);

@@ -37,6 +37,10 @@ TOOL_MAC_TEXT ToolMacText(const UINT8 Mac[6]);
 // that met one does not claim the port healthy.
 void ToolReportUnreadableMac(VEK_STATUS Status);
 
+// Reports a failed save that left words of the port's NVM changed (Words of them, the lowest FirstWord): they
+// could not be put back as they were read before the save.
+void ToolReportNvmLeftChanged(const VEK_DEVICE_LOCATION *Location, UINT32 Words, UINT32 FirstWord);
+
 // The identity of the one adapter model a program repairs (port 0 only).
 struct TOOL_TARGET {
     UINT16 Vendor;

@@ -79,8 +79,8 @@ UINT16 SynthesizeVpd(VEK_ADAPTER_HANDLE Handle, const TOOL_MAC_TEXT &Mac, VPD_OB
 }
 
 // Returns FALSE when the repair or its save failed.
-BOOLEAN Repair(VEK_ADAPTER_HANDLE Handle, BOOLEAN MacRead, const TOOL_MAC_TEXT &Mac, VPD_OBJECT &Vpd,
-               VPD_FIELD &Field) {
+BOOLEAN Repair(VEK_ADAPTER_HANDLE Handle, const VEK_DEVICE_LOCATION *Location, BOOLEAN MacRead,
+               const TOOL_MAC_TEXT &Mac, VPD_OBJECT &Vpd, VPD_FIELD &Field) {
     if (!MacRead) {
         // The serial number is made from the MAC address: without it there is nothing sound to write.
         std::printf("Failure code: %d\n", TOOL_MAC_UNREADABLE_CODE);
@@ -93,11 +93,15 @@ BOOLEAN Repair(VEK_ADAPTER_HANDLE Handle, BOOLEAN MacRead, const TOOL_MAC_TEXT &
     }
     std::puts("New VPD synthesized correctly.");
     std::printf("Saving new VPD... ");
-    if (SaveVPD(&Vpd) == 0) {
+    vpdnvm::SaveOutcome outcome{};
+    if (SaveVPD(&Vpd, &outcome) == 0) {
         std::puts("Saved!");
         return TRUE;
     }
     std::puts("Failed.");
+    if (outcome.WordsLeftChanged != 0) {
+        ToolReportNvmLeftChanged(Location, outcome.WordsLeftChanged, outcome.FirstWordLeftChanged);
+    }
     return FALSE;
 }
 
@@ -146,7 +150,7 @@ BOOLEAN CheckAndRepair(TOSK_ADAPTER_NODE *, VEK_ADAPTER_HANDLE Handle, const VEK
         std::puts("Device does not need fixing.");
         return mac_read;
     }
-    return Repair(Handle, mac_read, mac_text, state.Vpd, state.Field);
+    return Repair(Handle, Location, mac_read, mac_text, state.Vpd, state.Field);
 }
 
 }  // namespace

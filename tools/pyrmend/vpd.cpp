@@ -60,6 +60,7 @@ UINT16 DeleteVPDField(VPD_OBJECT *Vpd, const VPD_FIELD *Field) { return Lib::Del
 UINT16 CreateVPDField(VPD_OBJECT *Vpd, const VPD_FIELD *Field) { return Lib::Create(Vpd, Field); }
 
 UINT16 SaveVPD(VPD_OBJECT *Vpd) { return Lib::Save(Vpd, VekWriteEeprom16); }
+UINT16 SaveVPD(VPD_OBJECT *Vpd, vpdnvm::SaveOutcome *Outcome) { return Lib::Save(Vpd, VekWriteEeprom16, Outcome); }
 
 UINT16 SetupVPD(VEK_ADAPTER_HANDLE Adapter, UINT16 PointerWordOffset, UINT16 RegionAddress, UINT16 Capacity,
                 VPD_OBJECT *Vpd) {

@@ -40,6 +40,8 @@ UINT16 CreateVPDField(VPD_OBJECT *Vpd, const VPD_FIELD *Field);
 
 // Creation, saving and erasing.
 UINT16 SaveVPD(VPD_OBJECT *Vpd);
+// The same, telling in *Outcome which NVM words a failed save could not put back as they were.
+UINT16 SaveVPD(VPD_OBJECT *Vpd, vpdnvm::SaveOutcome *Outcome);
 UINT16 CreateVPD(VEK_ADAPTER_HANDLE Adapter, UINT16 PointerWordOffset, UINT16 RegionAddress, UINT16 Capacity,
                  VPD_OBJECT *Vpd);
 UINT16 SetupVPD(VEK_ADAPTER_HANDLE Adapter, UINT16 PointerWordOffset, UINT16 RegionAddress, UINT16 Capacity,

@@ -54,11 +54,15 @@ BOOLEAN CheckAndConvert(TOSK_ADAPTER_NODE *, VEK_ADAPTER_HANDLE Handle, const VE
     }
     std::puts("Converted from Big Endian to Little Endian format.");
     std::printf("Saving new VPD... ");
-    if (SaveVPD(&vpd) == 0) {
+    vpdnvm::SaveOutcome outcome{};
+    if (SaveVPD(&vpd, &outcome) == 0) {
         std::puts("Saved!");
         return mac_status == VEK_SUCCESS;
     }
     std::puts("Failed.");
+    if (outcome.WordsLeftChanged != 0) {
+        ToolReportNvmLeftChanged(Location, outcome.WordsLeftChanged, outcome.FirstWordLeftChanged);
+    }
     return FALSE;
 }
 

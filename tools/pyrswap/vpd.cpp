@@ -103,6 +103,7 @@ UINT16 CreateVPDField(VPD_OBJECT *Vpd, const VPD_FIELD *Field) { return Lib::Cre
 UINT16 alignVPD(VPD_OBJECT *Vpd) { return Lib::Pad(Vpd); }
 
 UINT16 SaveVPD(VPD_OBJECT *Vpd) { return Lib::Save(Vpd, VekWriteEeprom16Wrapper); }
+UINT16 SaveVPD(VPD_OBJECT *Vpd, vpdnvm::SaveOutcome *Outcome) { return Lib::Save(Vpd, VekWriteEeprom16Wrapper, Outcome); }
 
 UINT16 SaveVPDToArray(VPD_OBJECT *Vpd, UINT16 *Words, UINT16 *WordCount) {
     if (Vpd == nullptr || Words == nullptr || WordCount == nullptr) {

@@ -52,6 +52,8 @@ UINT16 alignVPD(VPD_OBJECT *Vpd);
 // region words, the NVM checksum. The words replaced are kept and the written ones read back; on any
 // failure the kept words go back and the result is 2, the NVM holding what it held before.
 UINT16 SaveVPD(VPD_OBJECT *Vpd);
+// The same, telling in *Outcome which NVM words a failed save could not put back as they were.
+UINT16 SaveVPD(VPD_OBJECT *Vpd, vpdnvm::SaveOutcome *Outcome);
 // Aligns the image (buffer-only objects too) and copies its used words to Words; *WordCount is the room
 // there on entry (9 when too small) and the words copied on return. Writes no NVM; keeps the modified flag.
 UINT16 SaveVPDToArray(VPD_OBJECT *Vpd, UINT16 *Words, UINT16 *WordCount);

@@ -42,29 +42,68 @@ struct Snapshot {
     }
 };
 
+// Writes a kept word back and reads it: TRUE when it reads as kept, whatever the writer answered (a write
+// reported failed may still have stored the word; one reported done may not have).
+BOOLEAN PutBack(VEK_ADAPTER_HANDLE Adapter, UINT32 Word, UINT16 Value, VPD_WORD_WRITER Write) {
+    if (Write(Adapter, Word, Value) != 0) {
+        vpddbg("Could not restore NVM word 0x%04X\n", Word);
+    }
+    UINT16 Back = 0;
+    return VekReadEeprom16(Adapter, Word, &Back) == 0 && Back == Value;
+}
+
+// The words a restore could not put back.
+struct LeftChanged {
+    SaveOutcome *Outcome;
+
+    void Note(UINT32 Word) {
+        vpddbg("NVM word 0x%04X left changed\n", Word);
+        if (Outcome == nullptr) {
+            return;
+        }
+        if (Outcome->WordsLeftChanged == 0 || Word < Outcome->FirstWordLeftChanged) {
+            Outcome->FirstWordLeftChanged = Word;
+        }
+        Outcome->WordsLeftChanged++;
+    }
+};
+
 // Puts back the pointer word (when it was written) and region words 0 to Written - 1; when the save had
 // started the checksum update, also every other word that no longer holds what it held before the save (the
-// checksum words the update reached), from the snapshot. Every word is tried even when one of them fails.
-// Only words read before the save are written back: nothing is computed afresh, so a checksum that was wrong
-// before the save is wrong again after it.
+// checksum words the update reached), from the snapshot; a region or pointer word that does not read as kept is
+// tried once more there. Every word is tried even when one of them fails, and each one written is read back:
+// those that do not read as kept are counted in Left. Only words read before the save are written back: nothing
+// is computed afresh, so a checksum that was wrong before the save is wrong again after it.
 UINT16 Restore(VEK_ADAPTER_HANDLE Adapter, UINT16 PointerWordOffset, UINT16 RegionAddress, const Backup &Kept,
-               BOOLEAN PointerWritten, UINT32 Written, VPD_WORD_WRITER Write, const Snapshot *Before = nullptr) {
+               BOOLEAN PointerWritten, UINT32 Written, VPD_WORD_WRITER Write, LeftChanged &Left,
+               const Snapshot *Before = nullptr) {
+    BOOLEAN RegionLeft[MaxRegionWords] = {};
     for (UINT32 i = Written; i-- > 0;) {
-        if (Write(Adapter, RegionAddress + i, Kept.Words[i]) != 0) {
-            vpddbg("Could not restore VPD word 0x%04X\n", RegionAddress + i);
-        }
+        RegionLeft[i] = !PutBack(Adapter, RegionAddress + i, Kept.Words[i], Write);
     }
-    if (PointerWritten && Write(Adapter, PointerWordOffset, Kept.Pointer) != 0) {
-        vpddbg("Could not restore VPD pointer word 0x%04X\n", PointerWordOffset);
-    }
+    BOOLEAN PointerLeft = PointerWritten && !PutBack(Adapter, PointerWordOffset, Kept.Pointer, Write);
     for (UINT32 i = 0; Before != nullptr && i < Before->Count; i++) {
-        UINT16 Now = 0;
-        if (!Before->Known[i] || (VekReadEeprom16(Adapter, i, &Now) == 0 && Now == Before->Words[i])) {
+        if (!Before->Known[i]) {
             continue;
         }
-        if (Write(Adapter, i, Before->Words[i]) != 0) {
-            vpddbg("Could not restore NVM word 0x%04X\n", i);
+        UINT16 Now = 0;
+        const BOOLEAN AsKept = VekReadEeprom16(Adapter, i, &Now) == 0 && Now == Before->Words[i];
+        const BOOLEAN Back = AsKept || PutBack(Adapter, i, Before->Words[i], Write);
+        if (i >= RegionAddress && i - RegionAddress < Written) {
+            RegionLeft[i - RegionAddress] = !Back;
+        } else if (PointerWritten && i == PointerWordOffset) {
+            PointerLeft = !Back;
+        } else if (!Back) {
+            Left.Note(i);
         }
+    }
+    for (UINT32 i = 0; i < Written; i++) {
+        if (RegionLeft[i]) {
+            Left.Note(RegionAddress + i);
+        }
+    }
+    if (PointerLeft) {
+        Left.Note(PointerWordOffset);
     }
     return VPD_EEPROM_WRITE;
 }
@@ -84,7 +123,12 @@ VEK_STATUS RegionFits(VEK_ADAPTER_HANDLE Adapter, UINT16 PointerWordOffset, UINT
 }
 
 UINT16 WriteImage(const vpdimage::Edition &Ed, VEK_ADAPTER_HANDLE Adapter, UINT16 PointerWordOffset,
-                  UINT16 RegionAddress, const UINT16 *Words, UINT16 Count, VPD_WORD_WRITER Write) {
+                  UINT16 RegionAddress, const UINT16 *Words, UINT16 Count, VPD_WORD_WRITER Write,
+                  SaveOutcome *Outcome) {
+    if (Outcome != nullptr) {
+        *Outcome = SaveOutcome{};
+    }
+    LeftChanged Left{Outcome};
     if (Adapter == nullptr || Words == nullptr || Write == nullptr || Count > Ed.BufferBytes / 2u) {
         return VPD_INTERNAL_ERROR;
     }
@@ -115,12 +159,12 @@ UINT16 WriteImage(const vpdimage::Edition &Ed, VEK_ADAPTER_HANDLE Adapter, UINT1
 
     const BOOLEAN WritePointer = !(Ed.PointerWhenDifferent && Kept.Pointer == RegionAddress);
     if (WritePointer && Write(Adapter, PointerWordOffset, RegionAddress) != 0) {
-        return Restore(Adapter, PointerWordOffset, RegionAddress, Kept, TRUE, 0, Write);
+        return Restore(Adapter, PointerWordOffset, RegionAddress, Kept, TRUE, 0, Write, Left);
     }
     for (UINT32 i = 0; i < Count; i++) {
         if (Write(Adapter, RegionAddress + i, Words[i]) != 0) {
             vpddbg("VPD word 0x%04X write failed\n", RegionAddress + i);
-            return Restore(Adapter, PointerWordOffset, RegionAddress, Kept, WritePointer, i + 1, Write);
+            return Restore(Adapter, PointerWordOffset, RegionAddress, Kept, WritePointer, i + 1, Write, Left);
         }
     }
 
@@ -131,7 +175,7 @@ UINT16 WriteImage(const vpdimage::Edition &Ed, VEK_ADAPTER_HANDLE Adapter, UINT1
     }
     if (!Intact) {
         vpddbg("VPD read back differs from the image written\n");
-        return Restore(Adapter, PointerWordOffset, RegionAddress, Kept, WritePointer, Count, Write);
+        return Restore(Adapter, PointerWordOffset, RegionAddress, Kept, WritePointer, Count, Write, Left);
     }
     // The checksum words are written like any other word: a write that did not take is tried again.
     VEK_STATUS Sealed = VekUpdateEepromChecksum(Adapter);
@@ -141,7 +185,7 @@ UINT16 WriteImage(const vpdimage::Edition &Ed, VEK_ADAPTER_HANDLE Adapter, UINT1
     }
     if (Sealed != 0) {
         vpddbg("NVM checksum update failed\n");
-        return Restore(Adapter, PointerWordOffset, RegionAddress, Kept, WritePointer, Count, Write, &Before);
+        return Restore(Adapter, PointerWordOffset, RegionAddress, Kept, WritePointer, Count, Write, Left, &Before);
     }
     return VPD_SUCCESS;
 }

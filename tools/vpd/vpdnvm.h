@@ -37,6 +37,13 @@ namespace vpdnvm {
 
 typedef VEK_STATUS (*VPD_WORD_WRITER)(VEK_ADAPTER_HANDLE Adapter, UINT32 Word, UINT16 Value);
 
+// What a failed save left behind: the NVM words that, after the save put back what it had kept, still do not
+// read back as they were read before its first write. Count 0: the NVM reads as it did before the save.
+struct SaveOutcome {
+    UINT32 WordsLeftChanged;
+    UINT32 FirstWordLeftChanged;  // the lowest such word (when Count is not 0)
+};
+
 // Whether the pointer word and the region words [RegionAddress, RegionAddress + WordCount) all lie within the
 // NVM (VekGetEepromSize). Returns the size query's failure, else 0 with *Fits set.
 VEK_STATUS RegionFits(VEK_ADAPTER_HANDLE Adapter, UINT16 PointerWordOffset, UINT32 RegionAddress,
@@ -50,9 +57,12 @@ VEK_STATUS RegionFits(VEK_ADAPTER_HANDLE Adapter, UINT16 PointerWordOffset, UINT
 // since the checksum update may write any of them; after writing, every written word is read back. A failed
 // write, a word that reads back different or a checksum update that fails three times puts the kept words
 // back (after a failed checksum update also every other word that changed, the checksum words included, as it
-// was read: no checksum is computed afresh) and gives 2, so that the NVM holds the image it held before. 0
-// when the whole image was written, read back intact and the checksum updated.
+// was read: no checksum is computed afresh) and gives 2, so that the NVM holds the image it held before. Every
+// word put back is read back; one that does not read as it was kept (a part that stores or reads some word
+// wrong) is counted in *Outcome, when given, so that the caller can say the NVM was left changed. 0 when the
+// whole image was written, read back intact and the checksum updated. *Outcome is zeroed first.
 UINT16 WriteImage(const vpdimage::Edition &Ed, VEK_ADAPTER_HANDLE Adapter, UINT16 PointerWordOffset,
-                  UINT16 RegionAddress, const UINT16 *Words, UINT16 Count, VPD_WORD_WRITER Write);
+                  UINT16 RegionAddress, const UINT16 *Words, UINT16 Count, VPD_WORD_WRITER Write,
+                  SaveOutcome *Outcome = nullptr);
 
 }  // namespace vpdnvm

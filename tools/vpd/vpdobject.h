@@ -151,9 +151,12 @@ struct Library {
     }
 
     // Pads the image and writes it back with Write (vpdnvm::WriteImage: the words it replaces are kept,
-    // the written ones read back, and the kept ones restored on any failure). A buffer-only object only
-    // loses its modified flag.
-    static UINT16 Save(Object *Vpd, vpdnvm::VPD_WORD_WRITER Write) {
+    // the written ones read back, and the kept ones restored on any failure; *Outcome, when given, counts the
+    // words a failed save could not put back). A buffer-only object only loses its modified flag.
+    static UINT16 Save(Object *Vpd, vpdnvm::VPD_WORD_WRITER Write, vpdnvm::SaveOutcome *Outcome = nullptr) {
+        if (Outcome != nullptr) {
+            *Outcome = vpdnvm::SaveOutcome{};
+        }
         if (Vpd == nullptr) {
             return VPD_INTERNAL_ERROR;
         }
@@ -169,7 +172,7 @@ struct Library {
             return VPD_INTERNAL_ERROR;
         }
         Result = vpdnvm::WriteImage(Ed, Vpd->Adapter, Vpd->PointerWordOffset, Vpd->RegionAddress, Vpd->Image,
-                                    vpdimage::UsedWords(Vpd->UsedLength), Write);
+                                    vpdimage::UsedWords(Vpd->UsedLength), Write, Outcome);
         if (Result != VPD_SUCCESS) {
             return Result;
         }
