@@ -268,3 +268,30 @@ write("ostra_flashmap_fuzz", {
     "second-bank": ostra_map(image=ostra_image(bank=0x10000)),
     "short": ostra_map(image=ostra_image()[:0x200]),
 })
+
+
+# ---- 10 Gb NVM checksum (prax_checksum_fuzz.cpp): a control byte (bit 0: the NVM ends with the input), then
+# the NVM words.
+def prax_checksum_image(sections=((0x03, 0x80, 4), (0x07, 0x100, 8), (0x0F, 0x200, 2))):
+    nvm = [0xFFFF] * 0x240
+    nvm[0:0x3F] = [(0x1000 + 7 * i) & 0xFFFF for i in range(0x3F)]
+    for pointer in range(0x03, 0x10):
+        nvm[pointer] = 0
+    for pointer, at, length in sections:
+        nvm[pointer] = at
+        nvm[at:at + length + 1] = [length] + [0x0101 * (k + 1) for k in range(length)]
+    total = sum(nvm[0:0x3F])
+    for pointer, at, length in sections:
+        total += sum(nvm[at + 1:at + length + 1])
+    nvm[0x3F] = (0xBABA - total) & 0xFFFF
+    return nvm
+
+
+write("prax_checksum_fuzz", {
+    "valid": bytes([1]) + words(prax_checksum_image()),
+    "no-sections": bytes([1]) + words(prax_checksum_image(sections=())),
+    "erased-pointers": bytes([0]) + words([0xFFFF] * 0x40),
+    "section-past-end": bytes([1]) + words(prax_checksum_image()[:0x204]),
+    "section-over-checksum": bytes([1]) + words(prax_checksum_image(sections=((0x05, 0x3A, 0x10),))),
+    "short": bytes([1]) + words(prax_checksum_image()[:0x20]),
+})
