@@ -295,3 +295,49 @@ write("prax_checksum_fuzz", {
     "section-over-checksum": bytes([1]) + words(prax_checksum_image(sections=((0x05, 0x3A, 0x10),))),
     "short": bytes([1]) + words(prax_checksum_image()[:0x20]),
 })
+
+
+# ---- 40 Gb update image checks (ostra_update_check_fuzz.cpp): 5 control bytes, 128 device words, the device
+# modules' bytes, then pieces of the image (24-bit offset, 16-bit length, bytes).
+def piece(at, data):
+    return at.to_bytes(3, "little") + len(data).to_bytes(2, "little") + data
+
+
+def ostra_update(control=0, flags=0x3F, fpa=(4, 2), image_fpa=None, soc=False, flat=False, header=b"\0" * 0x294,
+                 device_bytes=b"\0" * 0x300, size=0x362000):
+    sr = [0xFFFF] * 0x80
+    sr[0], sr[0x29], sr[0x2B] = 0x0040, 0x1040, 0x4000 if flat else 0x0100
+    sr[0x40], sr[0x41], sr[0x46], sr[0x47] = 0x8300, fpa[0], 0x8380, fpa[1]
+    device = list(sr)
+    image_sr = list(sr)
+    if image_fpa is not None:
+        image_sr[0x41], image_sr[0x47] = image_fpa
+    # Signed modules: the analog ones (first generation), the option ROM, the PE image (SoC), the EMP image.
+    modules = {0x05: (0x240000, 0x122000), 0x0B: (0x100000, 0x122000)}
+    if soc:
+        modules = {0x05: (0x010000, 0x138000), 0x0C: (0x148000, 0x138000), 0x0B: (0x280000, 0x138000)}
+    elif not flat:
+        modules[0x03], modules[0x04] = (0x20000, 0x2000), (0x22000, 0x2000)
+    if flat:
+        modules = {0x44: (0x100000, 0xAF000), 0x42: (0x200000, 0x200000)}
+    pieces = b""
+    for word, (at, length) in modules.items():
+        image_sr[word] = 0x8000 | at // 4096
+        header_at = at if word == 0x0B else at + length - 0x294
+        pieces += piece(header_at, header)
+    pieces = piece(0, words(image_sr)) + pieces
+    control_bytes = bytes([control | (1 if soc else 0), flags]) + size.to_bytes(3, "little")
+    return control_bytes + words(device) + len(device_bytes).to_bytes(2, "little") + device_bytes + pieces
+
+
+LOWER_REVISION = b"\0" * 0x28 + b"\0\0\0\0" + b"\0" * (0x294 - 0x2C)
+write("ostra_update_check_fuzz", {
+    "first-generation": ostra_update(),
+    "soc-variant": ostra_update(soc=True, size=0x3B8000),
+    "free-areas-differ": ostra_update(flags=0x2, image_fpa=(4, 3)),
+    "device-id-differs": ostra_update(flags=0x10, header=b"\0" * 0x284 + b"\x22\x5c" + b"\0" * 0xE),
+    "security-revision-lower": ostra_update(flags=0x1, device_bytes=b"\x01" * 0x300),
+    "security-revision-check-off": ostra_update(control=16, flags=0x1, device_bytes=b"\x01" * 0x300),
+    "flat": ostra_update(flat=True, flags=0x3D, size=0x400000),
+    "truncated": ostra_update(size=0x200000),
+})
