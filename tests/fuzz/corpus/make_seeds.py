@@ -341,3 +341,37 @@ write("ostra_update_check_fuzz", {
     "flat": ostra_update(flat=True, flags=0x3D, size=0x400000),
     "truncated": ostra_update(size=0x200000),
 })
+
+
+# ---- the core's combined-image path (combo_image_fuzz.cpp): 8 control bytes, 22 module rows, the CRC word,
+# then pieces of the image (24-bit offset, 16-bit length, bytes).
+def combo(switches=0, odd=0, window=0x2000, units=0x1000, crc_word=0x7F, crc=0x1234, modules=None, missing=(),
+          other_size=()):
+    modules = modules if modules is not None else {0: (0, 0x10000), 3: (0x10000, 0x2000), 5: (0x12000, 0x2000),
+                                                   7: (0x20000, 0x10000), 15: (0x40000, 0x80000)}
+    head = bytes([switches | odd << 5]) + window.to_bytes(2, "little") + units.to_bytes(2, "little")
+    head += crc_word.to_bytes(2, "little") + b"\0"
+    rows = b""
+    for m in range(22):
+        at, length = modules.get(m, (0, 0))
+        row_flags = (1 if m in modules else 0) | (2 if m in missing else 0) | (4 if m in other_size else 0)
+        rows += at.to_bytes(3, "little") + length.to_bytes(3, "little") + bytes([row_flags])
+    pieces = piece(0, words([0x0040] + list(range(1, 0x40))))
+    for m, (at, length) in modules.items():
+        pieces += piece(at + 2, bytes([m, 0xA5, 0x5A, m]) * 4)
+    return head + rows + crc.to_bytes(2, "little") + pieces
+
+
+write("combo_image_fuzz", {
+    "shared-image": combo(),
+    "odd-size": combo(odd=1, modules={0: (0, 0x10001), 7: (0x20000, 0x1001)}),
+    "skip-option-rom": combo(switches=1),
+    "as-is": combo(switches=2),
+    "not-shared": combo(switches=4),
+    "crc-fails": combo(switches=8),
+    "reads-back-wrong": combo(switches=16),
+    "too-small": combo(units=0x800),
+    "module-missing": combo(missing=(5,)),
+    "size-differs": combo(other_size=(15,)),
+    "no-modules": combo(modules={}),
+})
