@@ -375,3 +375,58 @@ write("combo_image_fuzz", {
     "size-differs": combo(other_size=(15,)),
     "no-modules": combo(modules={}),
 })
+
+
+# ---- vadre mailboxes (vadre_mbx_fuzz.cpp): the mailbox byte, the step count and steps, then the firmware's
+# dwords as the mailbox's reads take them (control register, header, the window's data dwords).
+def crc_table():
+    table = []
+    for i in range(256):
+        crc = i
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xAC9A if crc & 1 else crc >> 1
+        table.append(crc)
+    return table
+
+
+CRC = crc_table()
+
+
+def crc_bytes(crc, dword, count):
+    for b in range(count):
+        crc = CRC[(crc ^ (dword >> (8 * b))) & 0xFF] ^ (crc >> 8)
+    return crc
+
+
+def pfvf_header(kind, head, tail, data=(), seed=0xFFFF):
+    crc = seed
+    for dword in data:
+        crc = crc_bytes(crc, dword, 4)
+    low = kind | tail << 4 | head << 8
+    return low | crc_bytes(crc, low, 2) << 16, crc
+
+
+def dwords(ds):
+    return b"".join(d.to_bytes(4, "little") for d in ds)
+
+
+def mailbox(kind, steps, answers, index=0, fpga=False):
+    return bytes([kind | index << 2 | (0x80 if fpga else 0), len(steps)]) + bytes(steps) + dwords(answers)
+
+
+CONNECT = 0x007F010C  # size 127, head 1
+MESSAGE = [8 << 20 | 0x5, 0x1111, 0x2222]
+DATA, _ = pfvf_header(0x8, 1, 4, MESSAGE)
+SM_DATA = 1 << 12 | 4 | 1 << 16
+write("vadre_mbx_fuzz", {
+    "pf-connect": mailbox(0, [0, 0], [0, CONNECT, 0, 0]),
+    "pf-receive": mailbox(0, [0, 0, 2], [0, CONNECT, 0, DATA] + MESSAGE, index=5),
+    "pf-send": mailbox(0, [0, 1 | 1 << 2, 0, 1 | 3 << 2, 0, 2 | 8 << 2], [0, CONNECT, 0, DATA] + MESSAGE),
+    "vf-receive": mailbox(1, [0, 0, 0], [0, CONNECT, 0, DATA] + MESSAGE),
+    "vf-disconnect": mailbox(1, [0, 3, 0], [0, CONNECT, 8, 0x0000010D]),
+    "pf-error": mailbox(0, [0, 0], [0, CONNECT, 0, 0x0000010E]),
+    "send-too-long": mailbox(0, [0, 1 | 63 << 2], [0, CONNECT]),
+    "sm-receive": mailbox(2, [0, 0, 0], [0, 0, 0, SM_DATA] + MESSAGE),
+    "sm-fpga": mailbox(2, [0, 1 | 2 << 2, 0, 0], [0, 0, 0, 0, SM_DATA, 0] + MESSAGE, fpga=True),
+    "sm-error": mailbox(2, [0, 0], [0, 1 << 28 | 1 << 12 | 1 | 1 << 16]),
+})
