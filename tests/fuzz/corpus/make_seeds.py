@@ -170,6 +170,8 @@ write("ostra_nvm_fuzz", {
     "func-capabilities": ostra(answer=CAPS, sr=SR[:0x40]),
     "dev-capabilities": ostra(dev=True, answer=CAPS, buffer=0x100, sr=SR[:0x40]),
     "capabilities-overcounted": ostra(answer=CAPS, elements=0xFFFF, length=0xFFFF, buffer=0x1F, sr=SR[:0x40]),
+    "largest-size": ostra(flags=1, exponent=7, offset=0xFFF0, count=0x20, sr=SR),
+    "largest-size-register-path": ostra(exponent=7, offset=0x7FF8, count=0x10, sr=SR),
 })
 
 
@@ -237,6 +239,7 @@ write("lumo_nvm_fuzz", {
     "sector-crossing": lumo(exponent=3, offset=0x7F0, count=0x40, sr=SR),
     "whole": lumo(exponent=2, count=0x800, sr=SR),
     "blank-nvm": lumo(flags=1, sr=SR[:0x40]),
+    "largest-size": lumo(exponent=7, offset=0xFFF0, count=0x20, sr=SR),
 })
 
 
