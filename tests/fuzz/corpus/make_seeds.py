@@ -273,8 +273,8 @@ write("ostra_flashmap_fuzz", {
 })
 
 
-# ---- 10 Gb NVM checksum (prax_checksum_fuzz.cpp): a control byte (bit 0: the NVM ends with the input), then
-# the NVM words.
+# ---- 10 Gb NVM checksum (prax_checksum_fuzz.cpp): a control byte (bit 0: the NVM ends with the input; bit 1:
+# the device's word count is the largest), then the NVM words.
 def prax_checksum_image(sections=((0x03, 0x80, 4), (0x07, 0x100, 8), (0x0F, 0x200, 2))):
     nvm = [0xFFFF] * 0x240
     nvm[0:0x3F] = [(0x1000 + 7 * i) & 0xFFFF for i in range(0x3F)]
@@ -297,6 +297,7 @@ write("prax_checksum_fuzz", {
     "section-past-end": bytes([1]) + words(prax_checksum_image()[:0x204]),
     "section-over-checksum": bytes([1]) + words(prax_checksum_image(sections=((0x05, 0x3A, 0x10),))),
     "short": bytes([1]) + words(prax_checksum_image()[:0x20]),
+    "image-on-larger-device": bytes([3]) + words(prax_checksum_image()[:0x104]),
 })
 
 
