@@ -4,7 +4,8 @@
 // answered by the next dword of the input, as the far side would have left it. The messages received go to a
 // parser stub that checks what the FIFO hands over (the TLV parse itself has a target of its own). Besides the
 // sanitizers' findings, the run stops when a message handed over does not lie wholly inside the receive FIFO,
-// when a register outside the mailbox's own is written, or when a FIFO holds more than it can.
+// when a register outside the mailbox's own is written, or when a FIFO holds more than it can or more is
+// counted sent or in flight than was queued or fits the window.
 //
 // Input layout: 1 byte choosing the mailbox (0 PF, 1 VF, 2 switch manager; the PF's index in the upper bits,
 // bit 7 the FPGA flag), 1 byte N, N step bytes, then the firmware's dwords (little-endian) until the input ends;
@@ -114,6 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
         Require(M->state <= VADRE_STATE_DISCONNECT, "the mailbox is in one of its states");
         Require(static_cast<UINT16>(M->rx.tail - M->rx.head) <= M->rx.size, "the receive FIFO holds no more than it can");
         Require(static_cast<UINT16>(M->tx.tail - M->tx.head) <= M->tx.size, "the send FIFO holds no more than it can");
+        Require(static_cast<UINT32>(static_cast<UINT16>(M->rx.tail - M->rx.head)) + M->pushed <= M->rx.size,
+                "the received dwords of a partial message fit beside the whole ones");
+        Require(M->pulled <= static_cast<UINT16>(M->tx.tail - M->tx.head), "no more dwords are sent than were queued");
+        Require(M->tail_len < M->mbmem_len, "no more dwords are in flight than the window holds");
     };
 
     M->ops.connect(Hw.get(), M);
