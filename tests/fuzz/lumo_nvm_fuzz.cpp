@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     static lumo_hw Hw;
     std::memset(static_cast<void *>(&Hw), 0, sizeof Hw);
     Fla = (Data[0] & 1) ? 0 : 0x40;
-    // Sizes up to 32 Ki words: the size field holds 16 bits.
-    Gens = static_cast<UINT32>(Data[1] % 7) << 5;
+    // Every size the 3-bit field can name, up to 64 Ki words (exponent 7): the size is held in 32 bits.
+    Gens = static_cast<UINT32>(Data[1] & 7) << 5;
     const UINT16 Offset = static_cast<UINT16>(Data[2] | Data[3] << 8);
     const UINT16 Words = static_cast<UINT16>((Data[4] | Data[5] << 8) & 0x1FFF);
     Data += 6;

@@ -123,8 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     std::memset(static_cast<void *>(&Hw), 0, sizeof Hw);
     Hw.flags = (Data[0] & 1) ? OSTRA_HW_FLAG_AQ_SRCTL_ACCESS_ENABLE : 0;
     Fla = (Data[0] & 2) ? 0 : OSTRA_GLNVM_FLA_LOCKED;
-    // The register path addresses 32 Ki words at most.
-    Gens = static_cast<UINT32>(Data[1] % 7) << OSTRA_GLNVM_GENS_SR_SIZE_SHIFT;
+    // Every size the 3-bit field can name, up to 64 Ki words (exponent 7): the size is held in 32 bits, and the
+    // register path, which reaches the first 32 Ki words, must refuse the words past them.
+    Gens = static_cast<UINT32>(Data[1] & 7) << OSTRA_GLNVM_GENS_SR_SIZE_SHIFT;
     const UINT16 Offset = static_cast<UINT16>(Data[2] | Data[3] << 8);
     const UINT16 Words = static_cast<UINT16>((Data[4] | Data[5] << 8) & 0x1FFF);
     AnswerLength = static_cast<UINT16>(Data[6] | Data[7] << 8);

@@ -170,6 +170,8 @@ write("ostra_nvm_fuzz", {
     "func-capabilities": ostra(answer=CAPS, sr=SR[:0x40]),
     "dev-capabilities": ostra(dev=True, answer=CAPS, buffer=0x100, sr=SR[:0x40]),
     "capabilities-overcounted": ostra(answer=CAPS, elements=0xFFFF, length=0xFFFF, buffer=0x1F, sr=SR[:0x40]),
+    "largest-size": ostra(flags=1, exponent=7, offset=0xFFF0, count=0x20, sr=SR),
+    "largest-size-register-path": ostra(exponent=7, offset=0x7FF8, count=0x10, sr=SR),
 })
 
 
@@ -237,6 +239,7 @@ write("lumo_nvm_fuzz", {
     "sector-crossing": lumo(exponent=3, offset=0x7F0, count=0x40, sr=SR),
     "whole": lumo(exponent=2, count=0x800, sr=SR),
     "blank-nvm": lumo(flags=1, sr=SR[:0x40]),
+    "largest-size": lumo(exponent=7, offset=0xFFF0, count=0x20, sr=SR),
 })
 
 
@@ -267,4 +270,167 @@ write("ostra_flashmap_fuzz", {
     "flat": ostra_map(image=ostra_image(structure=0x4000, pointers={0x44: 0x8011, 0x42: 0x8000})),
     "second-bank": ostra_map(image=ostra_image(bank=0x10000)),
     "short": ostra_map(image=ostra_image()[:0x200]),
+})
+
+
+# ---- 10 Gb NVM checksum (prax_checksum_fuzz.cpp): a control byte (bit 0: the NVM ends with the input; bit 1:
+# the device's word count is the largest), then the NVM words.
+def prax_checksum_image(sections=((0x03, 0x80, 4), (0x07, 0x100, 8), (0x0F, 0x200, 2))):
+    nvm = [0xFFFF] * 0x240
+    nvm[0:0x3F] = [(0x1000 + 7 * i) & 0xFFFF for i in range(0x3F)]
+    for pointer in range(0x03, 0x10):
+        nvm[pointer] = 0
+    for pointer, at, length in sections:
+        nvm[pointer] = at
+        nvm[at:at + length + 1] = [length] + [0x0101 * (k + 1) for k in range(length)]
+    total = sum(nvm[0:0x3F])
+    for pointer, at, length in sections:
+        total += sum(nvm[at + 1:at + length + 1])
+    nvm[0x3F] = (0xBABA - total) & 0xFFFF
+    return nvm
+
+
+write("prax_checksum_fuzz", {
+    "valid": bytes([1]) + words(prax_checksum_image()),
+    "no-sections": bytes([1]) + words(prax_checksum_image(sections=())),
+    "erased-pointers": bytes([0]) + words([0xFFFF] * 0x40),
+    "section-past-end": bytes([1]) + words(prax_checksum_image()[:0x204]),
+    "section-over-checksum": bytes([1]) + words(prax_checksum_image(sections=((0x05, 0x3A, 0x10),))),
+    "short": bytes([1]) + words(prax_checksum_image()[:0x20]),
+    "image-on-larger-device": bytes([3]) + words(prax_checksum_image()[:0x104]),
+})
+
+
+# ---- 40 Gb update image checks (ostra_update_check_fuzz.cpp): 5 control bytes, 128 device words, the device
+# modules' bytes, then pieces of the image (24-bit offset, 16-bit length, bytes).
+def piece(at, data):
+    return at.to_bytes(3, "little") + len(data).to_bytes(2, "little") + data
+
+
+def ostra_update(control=0, flags=0x3F, fpa=(4, 2), image_fpa=None, soc=False, flat=False, header=b"\0" * 0x294,
+                 device_bytes=b"\0" * 0x300, size=0x362000):
+    sr = [0xFFFF] * 0x80
+    sr[0], sr[0x29], sr[0x2B] = 0x0040, 0x1040, 0x4000 if flat else 0x0100
+    sr[0x40], sr[0x41], sr[0x46], sr[0x47] = 0x8300, fpa[0], 0x8380, fpa[1]
+    device = list(sr)
+    image_sr = list(sr)
+    if image_fpa is not None:
+        image_sr[0x41], image_sr[0x47] = image_fpa
+    # Signed modules: the analog ones (first generation), the option ROM, the PE image (SoC), the EMP image.
+    modules = {0x05: (0x240000, 0x122000), 0x0B: (0x100000, 0x122000)}
+    if soc:
+        modules = {0x05: (0x010000, 0x138000), 0x0C: (0x148000, 0x138000), 0x0B: (0x280000, 0x138000)}
+    elif not flat:
+        modules[0x03], modules[0x04] = (0x20000, 0x2000), (0x22000, 0x2000)
+    if flat:
+        modules = {0x44: (0x100000, 0xAF000), 0x42: (0x200000, 0x200000)}
+    pieces = b""
+    for word, (at, length) in modules.items():
+        image_sr[word] = 0x8000 | at // 4096
+        header_at = at if word == 0x0B else at + length - 0x294
+        pieces += piece(header_at, header)
+    pieces = piece(0, words(image_sr)) + pieces
+    control_bytes = bytes([control | (1 if soc else 0), flags]) + size.to_bytes(3, "little")
+    return control_bytes + words(device) + len(device_bytes).to_bytes(2, "little") + device_bytes + pieces
+
+
+LOWER_REVISION = b"\0" * 0x28 + b"\0\0\0\0" + b"\0" * (0x294 - 0x2C)
+write("ostra_update_check_fuzz", {
+    "first-generation": ostra_update(),
+    "soc-variant": ostra_update(soc=True, size=0x3B8000),
+    "free-areas-differ": ostra_update(flags=0x2, image_fpa=(4, 3)),
+    "device-id-differs": ostra_update(flags=0x10, header=b"\0" * 0x284 + b"\x22\x5c" + b"\0" * 0xE),
+    "security-revision-lower": ostra_update(flags=0x1, device_bytes=b"\x01" * 0x300),
+    "security-revision-check-off": ostra_update(control=16, flags=0x1, device_bytes=b"\x01" * 0x300),
+    "flat": ostra_update(flat=True, flags=0x3D, size=0x400000),
+    "truncated": ostra_update(size=0x200000),
+})
+
+
+# ---- the core's combined-image path (combo_image_fuzz.cpp): 8 control bytes, 22 module rows, the CRC word,
+# then pieces of the image (24-bit offset, 16-bit length, bytes).
+def combo(switches=0, odd=0, window=0x2000, units=0x1000, crc_word=0x7F, crc=0x1234, modules=None, missing=(),
+          other_size=()):
+    modules = modules if modules is not None else {0: (0, 0x10000), 3: (0x10000, 0x2000), 5: (0x12000, 0x2000),
+                                                   7: (0x20000, 0x10000), 15: (0x40000, 0x80000)}
+    head = bytes([switches | odd << 5]) + window.to_bytes(2, "little") + units.to_bytes(2, "little")
+    head += crc_word.to_bytes(2, "little") + b"\0"
+    rows = b""
+    for m in range(22):
+        at, length = modules.get(m, (0, 0))
+        row_flags = (1 if m in modules else 0) | (2 if m in missing else 0) | (4 if m in other_size else 0)
+        rows += at.to_bytes(3, "little") + length.to_bytes(3, "little") + bytes([row_flags])
+    pieces = piece(0, words([0x0040] + list(range(1, 0x40))))
+    for m, (at, length) in modules.items():
+        pieces += piece(at + 2, bytes([m, 0xA5, 0x5A, m]) * 4)
+    return head + rows + crc.to_bytes(2, "little") + pieces
+
+
+write("combo_image_fuzz", {
+    "shared-image": combo(),
+    "odd-size": combo(odd=1, modules={0: (0, 0x10001), 7: (0x20000, 0x1001)}),
+    "skip-option-rom": combo(switches=1),
+    "as-is": combo(switches=2),
+    "not-shared": combo(switches=4),
+    "crc-fails": combo(switches=8),
+    "reads-back-wrong": combo(switches=16),
+    "too-small": combo(units=0x800),
+    "module-missing": combo(missing=(5,)),
+    "size-differs": combo(other_size=(15,)),
+    "no-modules": combo(modules={}),
+})
+
+
+# ---- vadre mailboxes (vadre_mbx_fuzz.cpp): the mailbox byte, the step count and steps, then the firmware's
+# dwords as the mailbox's reads take them (control register, header, the window's data dwords).
+def crc_table():
+    table = []
+    for i in range(256):
+        crc = i
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xAC9A if crc & 1 else crc >> 1
+        table.append(crc)
+    return table
+
+
+CRC = crc_table()
+
+
+def crc_bytes(crc, dword, count):
+    for b in range(count):
+        crc = CRC[(crc ^ (dword >> (8 * b))) & 0xFF] ^ (crc >> 8)
+    return crc
+
+
+def pfvf_header(kind, head, tail, data=(), seed=0xFFFF):
+    crc = seed
+    for dword in data:
+        crc = crc_bytes(crc, dword, 4)
+    low = kind | tail << 4 | head << 8
+    return low | crc_bytes(crc, low, 2) << 16, crc
+
+
+def dwords(ds):
+    return b"".join(d.to_bytes(4, "little") for d in ds)
+
+
+def mailbox(kind, steps, answers, index=0, fpga=False):
+    return bytes([kind | index << 2 | (0x80 if fpga else 0), len(steps)]) + bytes(steps) + dwords(answers)
+
+
+CONNECT = 0x007F010C  # size 127, head 1
+MESSAGE = [8 << 20 | 0x5, 0x1111, 0x2222]
+DATA, _ = pfvf_header(0x8, 1, 4, MESSAGE)
+SM_DATA = 1 << 12 | 4 | 1 << 16
+write("vadre_mbx_fuzz", {
+    "pf-connect": mailbox(0, [0, 0], [0, CONNECT, 0, 0]),
+    "pf-receive": mailbox(0, [0, 0, 2], [0, CONNECT, 0, DATA] + MESSAGE, index=5),
+    "pf-send": mailbox(0, [0, 1 | 1 << 2, 0, 1 | 3 << 2, 0, 2 | 8 << 2], [0, CONNECT, 0, DATA] + MESSAGE),
+    "vf-receive": mailbox(1, [0, 0, 0], [0, CONNECT, 0, DATA] + MESSAGE),
+    "vf-disconnect": mailbox(1, [0, 3, 0], [0, CONNECT, 8, 0x0000010D]),
+    "pf-error": mailbox(0, [0, 0], [0, CONNECT, 0, 0x0000010E]),
+    "send-too-long": mailbox(0, [0, 1 | 63 << 2], [0, CONNECT]),
+    "sm-receive": mailbox(2, [0, 0, 0], [0, 0, 0, SM_DATA] + MESSAGE),
+    "sm-fpga": mailbox(2, [0, 1 | 2 << 2, 0, 0], [0, 0, 0, 0, SM_DATA, 0] + MESSAGE, fpga=True),
+    "sm-error": mailbox(2, [0, 0], [0, 1 << 28 | 1 << 12 | 1 | 1 << 16]),
 })
