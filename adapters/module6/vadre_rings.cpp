@@ -18,6 +18,8 @@ namespace {
 constexpr UINT32 kDefaultTxDescriptors = 32, kDefaultRxDescriptors = 128, kRingAlignment = 4096;
 constexpr UINT32 kDefaultAmount = 0xFFFFFFFF;
 constexpr UINT32 kDisablePolls = 21, kDisablePollMs = 5;
+// How long a transmit mode change waits for its queue to stop, in microseconds: the queue disable's whole time.
+constexpr UINT32 kModeChangeStopUs = kDisablePolls * kDisablePollMs * 1000;
 
 UINT32 Read(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register) {
     UINT32 value = 0;
@@ -333,8 +335,12 @@ UINT32 _VekVadreGetCurrentRxQueue(VEK_ADAPTER_HANDLE Handle) { return Vadre(Hand
 UINT32 _VekVadreGetTxQueueCount(VEK_ADAPTER_HANDLE Handle) { return Vadre(Handle)->NumberOfTxQueues; }
 UINT32 _VekVadreGetRxQueueCount(VEK_ADAPTER_HANDLE Handle) { return Vadre(Handle)->NumberOfRxQueues; }
 
+// A control register reading all ones belongs to a queue the function does not have (a VF's queues past its own)
+// or to a device that is gone: such a queue runs nothing, as the shared code's queue disable counts it, and waiting
+// for its enable bit to clear would only spend the disable's whole time on every stop.
 BOOLEAN _VekVadreIsQueueEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 QueueNumber, BOOLEAN Transmit) {
     const UINT32 control = Read(Handle, Q(Transmit ? VADRE_TX_CONTROL : VADRE_RX_CONTROL, QueueNumber));
+    if (control == 0xFFFFFFFFu) return FALSE;
     return (control & (Transmit ? VADRE_TX_ENABLE : VADRE_RX_ENABLE)) != 0 ? TRUE : FALSE;
 }
 
@@ -449,11 +455,23 @@ VEK_TX_MODE _VekVadreGetQueueTxMode(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {
 VEK_STATUS _VekVadreSetQueueTxMode(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_TX_MODE Mode) {
     const VEK_TX_MODE current = _VekVadreGetQueueTxMode(Handle, Queue);
     if (current == VEK_TX_MODE_UNSUPPORTED || current == Mode) return VEK_SUCCESS;
-    const VEK_STATUS status = Write(Handle, Q(VADRE_TX_CONTROL, Queue), Mode == VEK_TX_MODE_PUSH ? VADRE_TX_PUSH : 0);
+    const VEK_REGISTER control = Q(VADRE_TX_CONTROL, Queue);
+    const bool was_running = (Read(Handle, control) & VADRE_TX_ENABLE) != 0;
+    const VEK_STATUS status = Write(Handle, control, Mode == VEK_TX_MODE_PUSH ? VADRE_TX_PUSH : 0);
     if (status != VEK_SUCCESS) {
         VekMaskedDebugPrint(0x800, "Error: Setting TX mode = %s on queue %d failed.\n", ModeName(Mode), Queue);
+        return status;
     }
-    return status;
+    // The write stops a running queue, which takes the hardware a moment: the mode change is done once the enable
+    // bit reads clear, so that a selection of the queue right after it finds the queue stopped and starts it again
+    // (while the bit still reads set it would leave the queue to stop for good).
+    if (!was_running) return VEK_SUCCESS;
+    for (UINT32 wait = 0; wait < kModeChangeStopUs; ++wait) {
+        if (!_VekVadreIsQueueEnabled(Handle, Queue, TRUE)) return VEK_SUCCESS;
+        VekDelayMicroseconds(1);
+    }
+    VekMaskedDebugPrint(0x800, "%s: Error could not disable the %s queue no %d\n", __func__, "Tx", Queue);
+    return VEK_FAILED_TO_DISABLE_QUEUE;
 }
 
 VEK_STATUS _VekVadreSetTxModeInAllQueues(VEK_ADAPTER_HANDLE Handle, VEK_TX_MODE Mode) {

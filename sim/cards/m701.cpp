@@ -230,6 +230,8 @@ public:
 
 private:
     bool vf() const { return card_.vf >= 0; }
+    // The queues of this function: a PF's 256, a VF's 4 (the same registers and rings, its first queues).
+    uint32_t queues() const { return vf() ? kVfQueues : kQueues; }
     const std::string &location() const { return function().location; }
     // The mailbox memory behind a register of this function, or null.
     uint32_t *mailbox(uint32_t index) const {
@@ -271,17 +273,18 @@ private:
         for (const auto &[offset, bits] : stuck_) {
             if (offset == 4ull * index) value = (value & ~bits) | (before & bits);
         }
-        if (!vf() && index >= kMsixTrigger && index < kMsixTrigger + kQueues) return msix_trigger(index - kMsixTrigger);
+        if (index >= kMsixTrigger && index < kMsixTrigger + kQueues) return msix_trigger(index - kMsixTrigger);
         if (index >= kMsixTable && index < kMsixTable + 4 * kQueues) {
             msix_vector_access(location(), (index - kMsixTable) / 4, index % 4, &value, true);  // not logged
             return;
         }
-        if (!vf() && index >= kPushWindow && index < kPushWindow + 0x400 * kQueues) {
+        if (index >= kPushWindow && index < kPushWindow + 0x400 * kQueues) {
+            if ((index - kPushWindow) / 0x400 >= queues()) return;  // a VF's window ends with its queues
             regs_[index] = value;  // descriptors pushed: not logged
             if (index % 4 == 3) push((index - kPushWindow) / 0x400, (index - kPushWindow) % 0x400 / 4);
             return;
         }
-        if (!vf() && ring_register(index, before, value)) return;
+        if (ring_register(index, before, value)) return;
         log_.push_back("write " + hex(index, 5) + " = " + hex(value, 8));
         regs_[index] = value;
         if (vf() && index == 0) return vf_reset(value);

@@ -182,6 +182,12 @@ std::string M701() {
               "bar4": true, "pep": 0, "mac": "02:00:00:00:07:01", "bars": [{"type": "mem32", "size": "0x400000"},
               {"type": "mem32", "size": "0x2000"}, {"type": "mem32", "size": "0x4000000"}]})";
 }
+// ---- the m701's virtual function: VF 0 of the switch, alone on its bus, its address parked by its PF
+std::string M701Vf() {
+    return R"({"location": "0000:0b:10.0", "vendor": "C41A", "device": "F60A", "model": "m701", "switch": "s0",
+              "vf": 0, "mac": "02:00:00:00:07:10", "bars": [{"type": "mem32", "size": "0x400000"}]})";
+}
+// ---- end of the m701's virtual function
 
 std::string M901() {
     return R"({"location": "0000:06:00.0", "vendor": "1678", "device": "4402", "subsystem_vendor": "1678",
@@ -470,6 +476,9 @@ const Row kRows[] = {
     // ---- end of the m111's fibre and serdes ports
     // The RSS test gives each of the 128 receive queues its ring of 128 buffers of 15 KB: 256 MB of DMA memory.
     {"m701", "m701", M701(), nullptr, false, nullptr, 0, R"("dma_memory": "0x14000000")"},
+    // ---- the m701's virtual function: the RSS test's receive rings take the PF row's DMA memory here too
+    {"m701_vf", "m701", M701Vf(), nullptr, false, nullptr, 0, R"("dma_memory": "0x14000000")"},
+    // ---- end of the m701's virtual function
     // ---- the older discrete gigabit cards
     {"m101", "m101", Older("m101", "2D44", ""), OlderEeprom},
     {"m103", "m103", Older("m103", "2D41", R"(, "media": "fiber")"), OlderEeprom},
@@ -551,6 +560,7 @@ const struct {
     {"m404a", R"("device": "4AF9")"},
     {"m901", R"("phy": "1g")"},
     {"m503", R"("os_driver": "ostra")"},
+    {"m701", R"("vf": 0)"},
 };
 // ---- end of the variants of the card models
 
@@ -642,6 +652,12 @@ const Pending kPending[] = {
     {"m105_fiber", 18, kLoopbackRefusedByTheModule},
     {"m105_fiber", 31, kLoopbackRefusedByTheModule},
     // ---- end of the gigabit variants
+    // ---- the m701's virtual function: four queues of its own, where the register test writes and reads back the
+    // ring registers of all 256 queue blocks (a VF's past its fourth read all ones) and the RSS test spreads its
+    // frames over the 128 queues of the family's redirection table (a frame hashed past the fourth never arrives)
+    {"m701_vf", 3, kBeyondTheCard},
+    {"m701_vf", 41, kBeyondTheCard},
+    // ---- end of the m701's virtual function
 };
 
 // The set-up a user gives one test on a row (its name or model) in place of the row's own: the 10 Gb cards' external

@@ -15,6 +15,7 @@
 
 #include "m701.h"
 #include "m701_image.h"
+#include "pci_i.h"
 #include "simapi.h"
 #include "simcard.h"
 #include "vadre_flash.h"
@@ -23,6 +24,7 @@
 #include "vekcodes.h"
 #include "vekdevice.h"
 #include "vekflash.h"
+#include "vekidentity.h"
 #include "vekmemory.h"
 #include "vekos.h"
 #include "vektxrx.h"
@@ -662,6 +664,132 @@ TEST_F(VadreAdapter, ConfirmedTransmitGivesItsBufferBackOnce) {
     ASSERT_EQ(_VekVadreGetTransmitDescriptorCountOnQueue(handle, 0, &count), VEK_SUCCESS);
     EXPECT_EQ(_VekGetTransmitBufferCount(handle), free_before - 1) << "the buffer taken stays taken";
     for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
+}
+
+// ---- a function's own data path and interrupts: the PF's and VF 0's (four queues of its own)
+constexpr const char *kPfAt = "0000:0b:00.0", *kVfAt = "0000:0b:10.0";
+
+struct FunctionCase {
+    const char *Name;
+    UINT8 Device;
+    const char *Location;
+    VEK_TX_MODE Mode;
+};
+void PrintTo(const FunctionCase &C, std::ostream *Out) { *Out << C.Name; }
+
+class VadreFunction : public VadreAdapter, public ::testing::WithParamInterface<FunctionCase> {};
+
+// A frame sent on queue 0 under switch loopback comes back whole on receive queue 0, in either transmit mode. The
+// mode is set as the push-mode test sets it: the adapter's mode, a start that changes every queue's mode (which
+// stops the queue) and the transmit unit's selection of queue 0 right after it, which must start it again.
+TEST_P(VadreFunction, LoopsAFrameBackOnQueueZero) {
+    const FunctionCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(c.Device, 0, VEK_INIT_FLAG_TX_RX);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    VEK_LINK_SETTINGS settings{};
+    ASSERT_EQ(VekGetLinkSettings(handle, &settings), VEK_SUCCESS);
+    settings.LoopbackMode = VEK_LOOPBACK_MODE_SWITCH;
+    ASSERT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(VekSetTxMode(handle, c.Mode), VEK_SUCCESS);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    ASSERT_EQ(_VekVadreSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(_VekVadreSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(_VekVadreGetQueueTxMode(handle, 0), c.Mode);
+    EXPECT_TRUE(_VekVadreIsQueueEnabled(handle, 0, TRUE)) << "queue 0 runs again after its mode change";
+    std::vector<UINT8> frame(128);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<UINT8>(i * 7 + 1);
+    ASSERT_EQ(_VekVadreTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), 128, 100, nullptr), VEK_SUCCESS);
+    std::vector<UINT8> received(2048, 0);
+    UINT32 length = static_cast<UINT32>(received.size()), flags = 0;
+    ASSERT_EQ(_VekVadreReceiveDataOnQueue(handle, 0, received.data(), &length, &flags), VEK_SUCCESS);
+    ASSERT_EQ(length, 128u);
+    received.resize(length);
+    EXPECT_EQ(received, frame);
+    for (const std::string &problem : sim::m701_log_problems(c.Location)) ADD_FAILURE() << problem;
+}
+
+// Writing the interrupt trigger of an unmasked vector, MSI-X on, sends its message; a masked vector sends nothing.
+class VadreFunctionInterrupt : public VadreFunction {};
+TEST_P(VadreFunctionInterrupt, TriggerSendsTheVectorsMessage) {
+    const FunctionCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(c.Device, 0, VEK_INIT_FLAG_TX_RX);
+    ASSERT_NE(handle, nullptr);
+    UINT32 mask = 0, table = 0, offset = 0;
+    VEK_PHYSICAL_ADDRESS address = 0;
+    BOOLEAN present = FALSE;
+    ASSERT_EQ(VekGetMsiXCapabilities(handle, &mask, &address, &table, &offset, &present), VEK_SUCCESS);
+    ASSERT_TRUE(present);
+    const VEK_DEVICE_LOCATION at = _VekMakePciLocation(0, 0x0B, c.Device, 0);
+    ASSERT_EQ(VekWritePciConfig32(at, offset / 4, 0x80000000u), VEK_SUCCESS);
+    VEK_PHYSICAL_ADDRESS physical = 0;
+    auto *word = static_cast<UINT32 *>(_VekAllocateDeviceDmaMemory(handle, 4, 4, &physical, __FILE__, __LINE__));
+    ASSERT_NE(word, nullptr);
+    for (const UINT32 control : {0u, 1u}) {
+        SCOPED_TRACE(control == 0 ? "unmasked" : "masked");
+        const UINT32 zero = 0;
+        VekUtoKMemcpy(word, &zero, 4);
+        const UINT32 vector = 3, entry = 0x11000 + 4 * vector;
+        ASSERT_EQ(VekWriteMacRegister32(handle, entry, static_cast<UINT32>(physical)), VEK_SUCCESS);
+        ASSERT_EQ(VekWriteMacRegister32(handle, entry + 1, static_cast<UINT32>(physical >> 32)), VEK_SUCCESS);
+        ASSERT_EQ(VekWriteMacRegister32(handle, entry + 2, 0x5EC70A11), VEK_SUCCESS);
+        ASSERT_EQ(VekWriteMacRegister32(handle, entry + 3, control), VEK_SUCCESS);
+        ASSERT_EQ(VekWriteMacRegister32(handle, 0x12400 + vector, 0x90000000), VEK_SUCCESS);
+        UINT32 seen = 0;
+        VekKtoUMemcpy(&seen, word, 4);
+        EXPECT_EQ(seen, control == 0 ? 0x5EC70A11u : 0u);
+    }
+    _VekFreeDeviceDmaMemory(handle, word, __FILE__, __LINE__);
+    for (const std::string &problem : sim::m701_log_problems(c.Location)) ADD_FAILURE() << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(Functions, VadreFunction,
+                         ::testing::Values(FunctionCase{"PfPull", 0, kPfAt, VEK_TX_MODE_PULL},
+                                           FunctionCase{"PfPush", 0, kPfAt, VEK_TX_MODE_PUSH},
+                                           FunctionCase{"VfPull", 0x10, kVfAt, VEK_TX_MODE_PULL},
+                                           FunctionCase{"VfPush", 0x10, kVfAt, VEK_TX_MODE_PUSH}),
+                         [](const ::testing::TestParamInfo<FunctionCase> &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Functions, VadreFunctionInterrupt,
+                         ::testing::Values(FunctionCase{"Pf", 0, kPfAt, VEK_TX_MODE_PULL},
+                                           FunctionCase{"Vf", 0x10, kVfAt, VEK_TX_MODE_PULL}),
+                         [](const ::testing::TestParamInfo<FunctionCase> &Info) { return std::string(Info.param.Name); });
+
+// A VF's queues past its own four read all ones: they run nothing, so stopping its units and freeing its transmit
+// resources pass them at once and succeed, instead of waiting out the disable on each of them.
+TEST_F(VadreAdapter, AVfsMissingQueuesCountAsStopped) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(0x10, 0, VEK_INIT_FLAG_TX_RX);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    EXPECT_TRUE(_VekVadreIsQueueEnabled(handle, 3, TRUE));
+    EXPECT_FALSE(_VekVadreIsQueueEnabled(handle, 4, TRUE));
+    EXPECT_FALSE(_VekVadreIsQueueEnabled(handle, 127, FALSE));
+    EXPECT_EQ(_VekVadreDisableQueue(handle, 100, VADRE_QUEUE_TX), VEK_SUCCESS);
+    const uint64_t from = sim::now_ns();
+    EXPECT_EQ(_VekVadreSetTransmitUnit(handle, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(_VekVadreSetReceiveUnit(handle, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(VekFreeTransmitResources(handle), VEK_SUCCESS);
+    EXPECT_LT(sim::now_ns() - from, 1'000'000'000u) << "virtual ns to stop the units and free the rings";
+    EXPECT_FALSE(_VekVadreIsQueueEnabled(handle, 0, TRUE));
+}
+
+// A transmit mode change stops its running queue and is done once the queue has stopped: a selection right after it
+// starts the queue again in the new mode.
+TEST_F(VadreAdapter, ATransmitModeChangeEndsWithItsQueueStopped) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(0x10, 0, VEK_INIT_FLAG_TX_RX);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    ASSERT_TRUE(_VekVadreIsQueueEnabled(handle, 1, TRUE));
+    ASSERT_EQ(_VekVadreSetQueueTxMode(handle, 1, VEK_TX_MODE_PUSH), VEK_SUCCESS);
+    EXPECT_FALSE(_VekVadreIsQueueEnabled(handle, 1, TRUE));
+    ASSERT_EQ(_VekVadreSetCurrentTxQueue(handle, 1), VEK_SUCCESS);
+    VekDelayMicroseconds(10);
+    EXPECT_TRUE(_VekVadreIsQueueEnabled(handle, 1, TRUE));
+    EXPECT_EQ(_VekVadreGetQueueTxMode(handle, 1), VEK_TX_MODE_PUSH);
+    for (const std::string &problem : sim::m701_log_problems(kVfAt)) ADD_FAILURE() << problem;
 }
 
 }  // namespace
