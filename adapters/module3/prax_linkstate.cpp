@@ -46,6 +46,11 @@ void SetBits(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Bits) { Writ
 void ClearBits(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Bits) { Write(Handle, Offset, Read(Handle, Offset) & ~Bits); }
 
 bool IsFourth(VEK_MAC_TYPE Type) { return Type > kG3; }
+// The system-on-chip variants' fibre ports link only once their internal link is set up: nothing else brings
+// it up, so an external loopback through a plug in the cage sets it up as a link without loopback does.
+bool ExternalLoopbackSetsUpTheLink(VEK_ADAPTER_HANDLE Handle) {
+    return Handle->IsSocDevice == TRUE && VekGetMediaType(Handle) == VEK_MEDIA_TYPE_FIBER;
+}
 bool IsCopperPhyType(prax_phy_type Type) {
     return Type == prax_phy_tn || Type == prax_phy_aq || Type == prax_phy_m404em_ext_t;
 }
@@ -395,10 +400,18 @@ VEK_STATUS _VekPraxResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Setti
             speed = static_cast<UINT32>(wanted.ForcedSpeedDuplex);
         }
     }
+    // An external loopback of a SoC fibre port links at the forced speed its port can do (none: no set-up).
+    bool link_in_loopback = false;
+    if (wanted.LoopbackMode == VEK_LOOPBACK_MODE_EXTERNAL && ExternalLoopbackSetsUpTheLink(Handle)) {
+        VEK_SPEED_DUPLEX capabilities = VEK_SPEED_DUPLEX_NONE;
+        (void)VekGetLinkCapabilities(Handle, &capabilities);
+        speed = static_cast<UINT32>(capabilities) & static_cast<UINT32>(wanted.ForcedSpeedDuplex);
+        link_in_loopback = speed != 0;
+    }
     if (apply) {
         Handle->LinkSettings = wanted;
         status = _VekPraxSetLoopbackMode(Handle, &wanted);
-        if (wanted.LoopbackMode == VEK_LOOPBACK_MODE_NONE) {
+        if (wanted.LoopbackMode == VEK_LOOPBACK_MODE_NONE || link_in_loopback) {
             VekMaskedDebugPrint(0x1000, "Calling prax_setup_link\n");
             (void)prax_setup_link(hw, speed, FALSE);
         }

@@ -462,6 +462,49 @@ TEST_F(PraxTests, M402SfpExternalLoopbackRunsThroughALoopbackPlugModule) {
     ReleaseListAndMachine(&list_);
 }
 
+// The SoC variants' SFP ports, opened and not started, through a loopback plug module: the port's capabilities are
+// the plug's 10 Gb/s alone (one run, no 1 Gb/s run the plug cannot link at), and the link reset into external
+// loopback sets up the internal link, which nothing else brings up on these ports.
+TEST_F(PraxTests, SocSfpExternalLoopbackRunsAtTheModulesSpeedThroughALoopbackPlug) {
+    std::vector<uint16_t> words(0x10000, 0xFFFF);
+    words[0] = 0x0040;  // bank 0 valid
+    const std::filesystem::path flash =
+        std::filesystem::temp_directory_path() / ("prax-soc-sfp-" + std::to_string(::getpid()) + ".bin");
+    struct Case {
+        const char *Model;
+        const char *Device;
+        const char *Selector;  // NW_MNG_IF_SEL as the card's firmware sets it
+    };
+    const Case cases[] = {{"m404x", "4AE6", "0x0"}, {"m404a", "4AF6", "0x0"}, {"m404a", "4AF4", "0x290020FB"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Device);
+        ToskFreeAdapterList(&list_);
+        std::ofstream(flash, std::ios::binary).write(reinterpret_cast<const char *>(words.data()), 2 * words.size());
+        TOSK_ADAPTER_NODE *node = Open(std::string(R"({"location": "0000:04:00.0", "vendor": "C41A", "device": ")") +
+                                           c.Device + R"(", "model": ")" + c.Model +
+                                           R"(", "flash": {"chip": "family128k", "image": ")" + flash.string() +
+                                           R"("}, "firmware": {"fwsm": "0x8000", "nw_mng_if_sel": ")" + c.Selector +
+                                           R"("}, "bars": [{"type": "mem64", "size": "0x80000"},
+            {"type": "mem64", "size": "0x4000"}], "module": "loopback_plug", "link_partner": "plug", "wire": "plug"})",
+                                       kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        size_t received = 0;
+        sim::m402_rings(kM402).subscribe([&received](const sim::RingEngine::FrameEvent &Event) {
+            if (Event.kind == sim::RingEngine::FrameEvent::Kind::Received) ++received;
+        });
+        UINT32 stop = 0;
+        sim::platform().clock.schedule_in(10000 * 1000000ull, [&stop] { stop = 1; });
+        UINT32 counts[5] = {0, 0, 50, 0, 50};
+        CHAR report[256] = {};
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 8, &stop, counts, report), VEK_SUCCESS);
+        EXPECT_STREQ(report, "");
+        EXPECT_EQ(received, 50u);
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    }
+    ReleaseListAndMachine(&list_);
+    std::filesystem::remove(flash);
+}
+
 // DMA coalescing on the fourth generation's SoC-x: 100 frames in MAC loopback with the coalescing control's bit 31
 // set, and left set.
 TEST_F(PraxTests, DmaCoalescingLeavesItsEnableSet) {

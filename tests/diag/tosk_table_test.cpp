@@ -393,6 +393,17 @@ std::vector<uint16_t> M901Eeprom1g() {
     image.phy_type[0] = 2;
     return sim::m901_image(image);
 }
+// The SoC variants' SFP ids with a dual-rate optic in the port's cage; the MDIO-PHY id 0x4AF4 with the selector
+// its firmware sets (NW_MNG_IF_SEL 0x290020FB: the PHY at MDIO address 31).
+std::string M404Sfp(const std::string &Model, const std::string &Device, const std::string &Selector = "") {
+    std::string function = M40x(Model, Device);
+    function.insert(function.size() - 1, R"(, "module": "dual_rate_sr")");
+    if (!Selector.empty()) {
+        const std::string from = R"("fwsm": "0x8000")";
+        function.replace(function.find(from), from.size(), from + R"(, "nw_mng_if_sel": ")" + Selector + "\"");
+    }
+    return function;
+}
 std::string M901With(const std::string &Phy) {
     std::string function = M901();
     const std::string from = R"("phy": "10g")";
@@ -513,6 +524,10 @@ const Row kRows[] = {
     {"m404x_copper", "m404x", M40x("m404x", "4AE4"), M404Flash, false, nullptr, 20000},
     {"m404a_copper", "m404a", M40x("m404a", "4AF3"), M404Flash, false, nullptr, 20000},
     {"m404a_sgmii", "m404a", M40x("m404a", "4AF9"), M404Flash, false, nullptr, 20000},
+    // The SoC variants' SFP ids: SoC-x's with its retimer, SoC-a's, and SoC-a's with the MDIO PHY.
+    {"m404x_sfp", "m404x", M404Sfp("m404x", "4AE6"), M404Flash},
+    {"m404a_sfp", "m404a", M404Sfp("m404a", "4AF6"), M404Flash},
+    {"m404a_sfp_mdio", "m404a", M404Sfp("m404a", "4AF4", "0x290020FB"), M404Flash},
     {"m901_1g", "m901", M901With("1g"), M901Eeprom1g, false, M901Flash},
     {"m503_bound", "m503", M503Bound(), M502ShadowRam, false, nullptr, 60000, nullptr, "0xF0000000"},
     // ---- end of the variants of the card models
@@ -558,6 +573,9 @@ const struct {
     {"m404x", R"("device": "4AE4")"},
     {"m404a", R"("device": "4AF3")"},
     {"m404a", R"("device": "4AF9")"},
+    {"m404x", R"("device": "4AE6")"},
+    {"m404a", R"("device": "4AF6")"},
+    {"m404a", R"("device": "4AF4")"},
     {"m901", R"("phy": "1g")"},
     {"m503", R"("os_driver": "ostra")"},
     {"m701", R"("vf": 0)"},
@@ -628,6 +646,10 @@ const Pending kPending[] = {
     // the SoC's internal ones, which the family refuses on a PHY that is not of a copper type.
     {"m404a_sgmii", 6, kNotBuiltHere},
     {"m404a_sgmii", 30, kRefusedByTheFamily},
+    // The SFP ids' PHY is a module type, no copper type: their time-sync test is refused as on the SGMII PHY.
+    {"m404x_sfp", 30, kRefusedByTheFamily},
+    {"m404a_sfp", 30, kRefusedByTheFamily},
+    {"m404a_sfp_mdio", 30, kRefusedByTheFamily},
     // ---- end of the variants of the card models
     // ---- the older discrete gigabit cards: the back end's pending slots, and the cards' packet buffers and
     // transmit path
@@ -672,6 +694,9 @@ const struct {
     {"m402", 8},
     {"m403", 8},
     {"m404", 8},
+    {"m404x_sfp", 8},
+    {"m404a_sfp", 8},
+    {"m404a_sfp_mdio", 8},
 };
 const std::pair<std::string, std::string> kPlug[] = {{R"("link_partner": {})", R"("link_partner": "plug")"},
                                                      {kResponder, R"("wire": "plug")"},

@@ -644,6 +644,21 @@ TEST_P(PraxSocSetUp, EveryRoleInstallsItsOperations) {
     }
 }
 
+// A fibre port opened and not yet started (its media type not yet recorded) reports its module's speeds: a
+// single-rate 10 Gb module gives 10 Gb/s without autonegotiation, not the backplane's 10 and 1 Gb/s.
+TEST_P(PraxSocSetUp, AFibrePortNotYetStartedReportsItsModulesSpeeds) {
+    for (const u16 device : {u16{0x4AE6}, u16{0x4AF6}, u16{0x4AF4}}) {
+        SCOPED_TRACE(device);
+        ASSERT_NO_FATAL_FAILURE(Open(device, R"(, "module": "sr", "firmware": {"nw_mng_if_sel": "0x290020FB"})"));
+        ASSERT_EQ(hw_.phy.media_type, prax_media_type_unknown);
+        prax_link_speed speeds = 0;
+        BOOLEAN autoneg = TRUE;
+        EXPECT_EQ(prax_get_link_capabilities(&hw_, &speeds, &autoneg), PRAX_SUCCESS);
+        EXPECT_EQ(speeds, PRAX_SPEED_10G_FULL);
+        EXPECT_EQ(autoneg, FALSE);
+    }
+}
+
 // SoC-a takes the PHY's MDIO address from the selector when bit 1 says it carries one.
 TEST_P(PraxSocSetUp, TheSelectorGivesSocAItsPhyAddress) {
     struct Case {

@@ -1742,7 +1742,11 @@ s32 prax_get_link_capabilities_M404em(struct prax_hw *hw, prax_link_speed *speed
         *autoneg = FALSE;
         return PRAX_SUCCESS;
     }
-    if (prax_is_fiber(hw->phy.media_type)) {
+    // The media type is recorded at the first start; until then (an adapter opened and not yet started) the
+    // device's role tells it, so that a fibre port never reports the speeds of a backplane or copper one.
+    const prax_media_type media =
+        hw->phy.media_type != prax_media_type_unknown ? hw->phy.media_type : prax_media_now(hw);
+    if (prax_is_fiber(media)) {
         *autoneg = FALSE;
         switch (hw->phy.sfp_type) {
         case prax_sfp_type_1g_sx_core0:
