@@ -543,12 +543,9 @@ VEK_STATUS _VekPraxReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UI
         return VEK_RESOURCE_IS_UNAVAILABLE;
     }
     if (Data != nullptr && Length != nullptr && *Length != 0) {
-        UINT32 copy = *Length < length ? *Length : length;
-        if (copy > Handle->MaxPacketSize) copy = Handle->MaxPacketSize;
-        const UINT32 buffer = VekGetMaximumContiguousAllocationSize() < 0x4000 ? VekGetMaximumContiguousAllocationSize() : 0x4000;
-        if (copy > buffer) copy = buffer;
-        VekKtoUMemcpy(Data, rx->RxBuffersVirtual[index], copy);
-        *Length = copy;
+        const UINT32 largest = VekGetMaximumContiguousAllocationSize();
+        *Length = _VekCopyReceivedPacket(Handle, Data, *Length, rx->RxBuffersVirtual[index], length,
+                                         largest < 0x4000 ? largest : 0x4000);
         VekMaskedDebugPrint(kDebugRx, "%d) Length of packet = %d\n", index, length);
     }
     if (Descriptor != nullptr) std::memcpy(Descriptor, &descriptor, sizeof descriptor);
