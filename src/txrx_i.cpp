@@ -1,8 +1,9 @@
 // Transmit, receive and queues: queue checks, the current-queue twins, the default completion wait, the
-// packet-batch checks, the unit callbacks, the control-structure and current-queue fallbacks, and the
-// transmit-control accessors.
+// packet-batch checks, the unit callbacks, the control-structure and current-queue fallbacks, the
+// transmit-control accessors, and a received packet's copy to the caller.
 #include "vekcodes.h"
 #include "vekdebug.h"
+#include "vekmemory.h"
 #include "vektxrx.h"
 
 namespace {
@@ -275,4 +276,13 @@ VEK_STATUS _VekResetAllTransmitBuffers(VEK_ADAPTER_STRUCTURE *Adapter) {
     }
     control.FreeCount = control.Count;
     return VEK_SUCCESS;
+}
+
+UINT32 _VekCopyReceivedPacket(VEK_ADAPTER_HANDLE Handle, void *Data, UINT32 Room, const void *Buffer, UINT32 Length,
+                              UINT32 BufferBytes) {
+    UINT32 copied = Length < Room ? Length : Room;
+    if (copied > Handle->MaxPacketSize) copied = Handle->MaxPacketSize;
+    if (copied > BufferBytes) copied = BufferBytes;
+    if (Buffer != nullptr) VekKtoUMemcpy(Data, Buffer, copied);
+    return copied;
 }

@@ -54,6 +54,15 @@ VEK_STATUS _VekReleaseTransmitBufferAt(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 *I
 // The smaller of the queue's free descriptors and the pool's free buffers (slot 63 of several modules).
 VEK_STATUS _VekGetTransmitResourceCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count);
 
+// ---- Received packets -----------------------------------------------------------------------------------------------
+
+// A received packet from its ring buffer `Buffer` into the caller's `Data`: at most the caller's `Room`, the packet's
+// `Length` as the device wrote it back, the adapter's largest frame and `BufferBytes`, the ring buffer's size (a
+// length the device claims never reads past the buffer). A missing ring buffer copies nothing. Returns the bytes
+// the caller is told it received.
+UINT32 _VekCopyReceivedPacket(VEK_ADAPTER_HANDLE Handle, void *Data, UINT32 Room, const void *Buffer, UINT32 Length,
+                              UINT32 BufferBytes);
+
 // ---- Ring descriptors ----------------------------------------------------------------------------------------------
 
 // Access types below 4 reach 16-byte descriptors, 4 and above 32-byte ones.

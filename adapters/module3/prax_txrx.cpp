@@ -15,29 +15,21 @@
 namespace {
 
 constexpr UINT32 kDebugTx = 0x20, kDebugRx = 0x20, kDebugTail = 0x800000;
-constexpr UINT32 kNoBuffer = 0xFFFFFFFF;
-constexpr UINT32 kEop = 0x01000000;  // dword 2 bit 24
-constexpr UINT32 kDone = 0x1;        // dword 3 bit 0 of a transmit descriptor
-constexpr UINT32 kMaxLength = 0xFFFF;
-constexpr VEK_GENERIC_DESC_ACCESS_TYPE kCodeData = 2, kCodeContext = 1, kCodeReceive = 0;
 
 using prax_txrx::Dword;
+using prax_txrx::Fetch;
+using prax_txrx::kCodeContext;
+using prax_txrx::kCodeData;
+using prax_txrx::kCodeReceive;
+using prax_txrx::kDone;
+using prax_txrx::kEop;
+using prax_txrx::kMaxLength;
+using prax_txrx::kNoBuffer;
+using prax_txrx::Next;
+using prax_txrx::Previous;
+using prax_txrx::Reg;
 using prax_txrx::SetDword;
-
-UINT32 Reg(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset) {
-    UINT32 value = 0;
-    (void)VekReadMacRegister32(Handle, Offset, &value);
-    return value;
-}
-void SetReg(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) { (void)VekWriteMacRegister32(Handle, Offset, Value); }
-
-UINT32 Next(UINT32 Index, UINT32 Count) { return Index + 1 >= Count ? 0 : Index + 1; }
-UINT32 Previous(UINT32 Index, UINT32 Count) { return Index == 0 ? Count - 1 : Index - 1; }
-
-VEK_GENERIC_DESCRIPTOR Fetch(VEK_GENERIC_DESCRIPTOR *Ring, UINT32 Index) {
-    VEK_GENERIC_DESCRIPTOR copy{0, 0};
-    return *_VekFetchGenericDescriptor(&Ring[Index], &copy, kCodeData, FALSE);
-}
+using prax_txrx::SetReg;
 
 void Release(VEK_ADAPTER_HANDLE Handle, PRAX_TX_CONTROL_STRUCT *Tx, UINT32 Index, UINT32 Queue) {
     if (Tx->BufferIndex[Index] != kNoBuffer) (void)_VekReleaseTransmitBufferAt(Handle, &Tx->BufferIndex[Index], Queue);
@@ -206,6 +198,11 @@ VEK_STATUS _VekPraxTransmitDataAndDescOnQueueAndConfirm(VEK_ADAPTER_HANDLE Handl
 }
 
 VEK_STATUS _VekPraxConfirmTransmit(VEK_ADAPTER_HANDLE Handle, PRAX_TX_CONTROL_STRUCT *Tx, UINT32 Timeout, UINT32 Queue) {
+    return prax_txrx::ConfirmTransmit(Handle, Tx, Timeout, Queue, nullptr);
+}
+
+VEK_STATUS prax_txrx::ConfirmTransmit(VEK_ADAPTER_HANDLE Handle, PRAX_TX_CONTROL_STRUCT *Tx, UINT32 Timeout,
+                                      UINT32 Queue, Transform Read) {
     if (Tx == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
     const UINT32 watched = Previous(Tx->TxNextAvailDesc, Tx->TxDescCount);
     const UINT32 tail = Reg(Handle, Tx->TailOffset);
@@ -219,7 +216,9 @@ VEK_STATUS _VekPraxConfirmTransmit(VEK_ADAPTER_HANDLE Handle, PRAX_TX_CONTROL_ST
             VekKtoUMemcpy(&head, Tx->TxHeadVirtual, sizeof head);
             done = head == tail;
         } else {
-            done = (Dword(Fetch(Tx->TxDescVirtual, watched), 3) & kDone) != 0;
+            VEK_GENERIC_DESCRIPTOR descriptor = Fetch(Tx->TxDescVirtual, watched);
+            if (Read != nullptr) Read(descriptor);
+            done = (Dword(descriptor, 3) & kDone) != 0;
         }
         if (done) {
             Release(Handle, Tx, watched, Queue);
@@ -543,12 +542,9 @@ VEK_STATUS _VekPraxReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UI
         return VEK_RESOURCE_IS_UNAVAILABLE;
     }
     if (Data != nullptr && Length != nullptr && *Length != 0) {
-        UINT32 copy = *Length < length ? *Length : length;
-        if (copy > Handle->MaxPacketSize) copy = Handle->MaxPacketSize;
-        const UINT32 buffer = VekGetMaximumContiguousAllocationSize() < 0x4000 ? VekGetMaximumContiguousAllocationSize() : 0x4000;
-        if (copy > buffer) copy = buffer;
-        VekKtoUMemcpy(Data, rx->RxBuffersVirtual[index], copy);
-        *Length = copy;
+        const UINT32 largest = VekGetMaximumContiguousAllocationSize();
+        *Length = _VekCopyReceivedPacket(Handle, Data, *Length, rx->RxBuffersVirtual[index], length,
+                                         largest < 0x4000 ? largest : 0x4000);
         VekMaskedDebugPrint(kDebugRx, "%d) Length of packet = %d\n", index, length);
     }
     if (Descriptor != nullptr) std::memcpy(Descriptor, &descriptor, sizeof descriptor);

@@ -3,8 +3,32 @@
 #pragma once
 
 #include "module3.h"
+#include "vektxrx.h"
 
 namespace prax_txrx {
+
+inline constexpr UINT32 kNoBuffer = 0xFFFFFFFF;
+inline constexpr UINT32 kEop = 0x01000000;  // dword 2 bit 24
+inline constexpr UINT32 kDone = 0x1;        // dword 3 bit 0 of a transmit descriptor
+inline constexpr UINT32 kMaxLength = 0xFFFF;
+inline constexpr VEK_GENERIC_DESC_ACCESS_TYPE kCodeData = 2, kCodeContext = 1, kCodeReceive = 0;
+
+inline UINT32 Reg(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset) {
+    UINT32 value = 0;
+    (void)VekReadMacRegister32(Handle, Offset, &value);
+    return value;
+}
+inline void SetReg(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
+    (void)VekWriteMacRegister32(Handle, Offset, Value);
+}
+inline UINT32 Next(UINT32 Index, UINT32 Count) { return Index + 1 >= Count ? 0 : Index + 1; }
+inline UINT32 Previous(UINT32 Index, UINT32 Count) { return Index == 0 ? Count - 1 : Index - 1; }
+
+// A copy of ring descriptor `Index`.
+inline VEK_GENERIC_DESCRIPTOR Fetch(VEK_GENERIC_DESCRIPTOR *Ring, UINT32 Index) {
+    VEK_GENERIC_DESCRIPTOR copy{0, 0};
+    return *_VekFetchGenericDescriptor(&Ring[Index], &copy, kCodeData, FALSE);
+}
 
 inline UINT32 Dword(const VEK_GENERIC_DESCRIPTOR &Descriptor, unsigned Index) {
     const UINT64 quad = Index < 2 ? Descriptor.LowPart : Descriptor.HighPart;
@@ -46,6 +70,13 @@ bool ReadTail(VEK_ADAPTER_HANDLE Handle, const PRAX_TX_CONTROL_STRUCT *Tx, UINT3
 
 // A descriptor's form in memory and back (the revision-0 complement); null: stored as it is.
 using Transform = void (*)(VEK_GENERIC_DESCRIPTOR &Descriptor);
+
+// Polls up to `Timeout` times, a microsecond apart, for the last descriptor handed to the device to finish: by the
+// head write-back when the queue uses it, else by the descriptor's done bit (each read passing through `Read`). The
+// finished descriptor's pool buffer goes back. A timeout of 0, or a packet never seen done, is a time-out: it is not
+// reported as sent.
+VEK_STATUS ConfirmTransmit(VEK_ADAPTER_HANDLE Handle, PRAX_TX_CONTROL_STRUCT *Tx, UINT32 Timeout, UINT32 Queue,
+                           Transform Read);
 
 // The free transmit descriptors by the adapter's resource method; each descriptor read passes through `Read`.
 // With `ReleaseFinished` the pool buffers of the finished descriptors passed go back to the pool; without it the

@@ -15,24 +15,18 @@
 namespace {
 
 constexpr UINT32 kDebugTx = 0x20, kDebugRx = 0x18, kDebugRxDone = 0x20;
-constexpr UINT32 kNoBuffer = 0xFFFFFFFF;
-constexpr UINT32 kEop = 0x01000000;  // dword 2 bit 24
-constexpr UINT32 kDone = 0x1;        // dword 3 bit 0 of a transmit descriptor
-constexpr UINT32 kMaxLength = 0xFFFF;
-constexpr VEK_GENERIC_DESC_ACCESS_TYPE kCodeData = 2, kCodeContext = 1, kCodeReceive = 0;
 constexpr VEK_REGISTER kFctrl = 0x5080, kPoolControl = 0x581C, kRxctrlExt = 0x2F00;
 
 using prax_txrx::Dword;
+using prax_txrx::Fetch;
+using prax_txrx::kCodeContext;
+using prax_txrx::kCodeData;
+using prax_txrx::kCodeReceive;
+using prax_txrx::kDone;
+using prax_txrx::Next;
+using prax_txrx::Reg;
 using prax_txrx::SetDword;
-
-UINT32 Reg(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset) {
-    UINT32 value = 0;
-    (void)VekReadMacRegister32(Handle, Offset, &value);
-    return value;
-}
-void SetReg(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) { (void)VekWriteMacRegister32(Handle, Offset, Value); }
-UINT32 Next(UINT32 Index, UINT32 Count) { return Index + 1 >= Count ? 0 : Index + 1; }
-UINT32 Previous(UINT32 Index, UINT32 Count) { return Index == 0 ? Count - 1 : Index - 1; }
+using prax_txrx::SetReg;
 
 void Complement(VEK_GENERIC_DESCRIPTOR &Descriptor) {
     Descriptor.LowPart = ~Descriptor.LowPart;
@@ -42,10 +36,6 @@ bool StoredComplemented(const VEK_GENERIC_DESCRIPTOR &Descriptor) { return (Dwor
 // A descriptor as read from the ring, turned into its value.
 void ReadPlain(VEK_GENERIC_DESCRIPTOR &Descriptor) {
     if (StoredComplemented(Descriptor)) Complement(Descriptor);
-}
-VEK_GENERIC_DESCRIPTOR Fetch(VEK_GENERIC_DESCRIPTOR *Ring, UINT32 Index) {
-    VEK_GENERIC_DESCRIPTOR copy{0, 0};
-    return *_VekFetchGenericDescriptor(&Ring[Index], &copy, kCodeData, FALSE);
 }
 void PrintTransmit(const VEK_GENERIC_DESCRIPTOR &Descriptor, UINT32 Queue) {
     VekMaskedDebugPrint(kDebugTx, "Transmit Descriptor (Queue = %X):\n", Queue);
@@ -89,32 +79,7 @@ VEK_STATUS _VekPraxm401Rev0TransmitDataOnQueueAndConfirm(VEK_ADAPTER_HANDLE Hand
 
 VEK_STATUS _VekPraxm401Rev0ConfirmTransmit(VEK_ADAPTER_HANDLE Handle, PRAX_TX_CONTROL_STRUCT *Tx, UINT32 Timeout,
                                            UINT32 Queue) {
-    if (Tx == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
-    const UINT32 watched = Previous(Tx->TxNextAvailDesc, Tx->TxDescCount);
-    const UINT32 tail = Reg(Handle, Tx->TailOffset);
-    // A packet never seen done is a time-out, whatever the timeout asked: it is not reported as sent.
-    if (Timeout == 0) return VEK_TRANSMIT_PACKET_TIMED_OUT;
-    const bool head_writeback =
-        VekGetCurrentResourceMethod(Handle, TRUE) == VEK_RESOURCE_HEAD_WRITEBACK && Tx->TxHeadVirtual != nullptr;
-    for (UINT32 attempt = 0; attempt < Timeout; ++attempt) {
-        bool done = false;
-        if (head_writeback) {
-            UINT32 head = 0;
-            VekKtoUMemcpy(&head, Tx->TxHeadVirtual, sizeof head);
-            done = head == tail;
-        } else {
-            VEK_GENERIC_DESCRIPTOR descriptor = Fetch(Tx->TxDescVirtual, watched);
-            if (StoredComplemented(descriptor)) descriptor.HighPart = ~descriptor.HighPart;
-            done = (Dword(descriptor, 3) & kDone) != 0;
-        }
-        if (done) {
-            if (Tx->BufferIndex[watched] != kNoBuffer)
-                (void)_VekReleaseTransmitBufferAt(Handle, &Tx->BufferIndex[watched], Queue);
-            return VEK_SUCCESS;
-        }
-        VekDelayMicroseconds(1);
-    }
-    return VEK_TRANSMIT_PACKET_TIMED_OUT;
+    return prax_txrx::ConfirmTransmit(Handle, Tx, Timeout, Queue, ReadPlain);
 }
 
 VEK_STATUS _VekPraxm401Rev0GetTransmitDescriptorCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count) {

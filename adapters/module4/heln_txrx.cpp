@@ -317,8 +317,8 @@ VEK_STATUS _VekHelnReceiveDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32, void *B
     qp->RQ.Tail = Next(qp->RQ.Tail, qp->RQ.Size);
     if (Buffer != nullptr && DataLength != nullptr && *DataLength != 0 && slot < qp->RxNumBuffers) {
         const UINT32 bytes = BufferBytes();
-        const UINT32 copied = std::min({*DataLength, length, Handle->MaxPacketSize, bytes});
-        VekKtoUMemcpy(Buffer, qp->RxBuffersVirtual[slot], copied);
+        const UINT32 copied =
+            _VekCopyReceivedPacket(Handle, Buffer, *DataLength, qp->RxBuffersVirtual[slot], length, bytes);
         VekKMemset(qp->RxBuffersVirtual[slot], 0, bytes);
         *DataLength = copied;
         VekMaskedDebugPrint(0x20, "%d) Length of packet = %d\n", slot, copied);

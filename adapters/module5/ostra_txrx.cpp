@@ -1047,10 +1047,7 @@ VEK_STATUS _VekOstraReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, U
         UINT8 ethertype[2] = {};
         if (packet >= 14 && buffer != nullptr) VekKtoUMemcpy(ethertype, buffer + 12, 2);
         if (Data != nullptr && Length != nullptr && room != 0) {
-            UINT32 copied = packet < room ? packet : room;
-            if (copied > Handle->MaxPacketSize) copied = Handle->MaxPacketSize;
-            if (copied > BufferBytes()) copied = BufferBytes();
-            if (buffer != nullptr) VekKtoUMemcpy(Data, buffer, copied);
+            const UINT32 copied = _VekCopyReceivedPacket(Handle, Data, room, buffer, packet, BufferBytes());
             *Length = copied;
             VekMaskedDebugPrint(kPacketTopic, "%d) Length of packet = %d\n", i, copied);
             VekMaskedDebugPrint(kPacketTopic, "%d) Buffer Address: %08X'%08X\n", i, static_cast<UINT32>(q0 >> 32),

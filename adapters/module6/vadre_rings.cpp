@@ -741,9 +741,10 @@ VEK_STATUS _VekVadreReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, U
         *ReceiveFlags = flags;
     }
     if (Data != nullptr && DataLength != nullptr && *DataLength != 0) {
-        UINT32 bound = std::min({*DataLength, length, Handle->MaxPacketSize, BufferSize()});
+        // A small packet is its header alone.
+        const UINT32 bound = _VekCopyReceivedPacket(Handle, Data, *DataLength, rx->RxBuffersVirtual[at],
+                                                    small ? std::min(length, header_length) : length, BufferSize());
         if (small) {
-            bound = std::min(bound, header_length);
             VekMaskedDebugPrint(0x800, "%d) Length of the small packet = %d\n", at, bound);
         } else {
             VekMaskedDebugPrint(0x800, "%d) Length of the packet = %d\n", at, bound);
@@ -751,7 +752,6 @@ VEK_STATUS _VekVadreReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, U
                 VekMaskedDebugPrint(0x800, "Error: too large packet received (length = %d)\n", length);
             if (length < 15) VekMaskedDebugPrint(0x800, "Error: too small packet received (length = %d)\n", length);
         }
-        VekKtoUMemcpy(Data, rx->RxBuffersVirtual[at], bound);
         VekMaskedDebugPrint(0x800, "%d) Buffer Address: %08X\n", at, static_cast<UINT32>(rx->RxBuffersPhysical[at]));
         *DataLength = bound;
     }

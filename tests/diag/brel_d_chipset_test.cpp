@@ -17,6 +17,7 @@
 #include "simapi.h"
 #include "tosk.h"
 #include "tosktests.h"
+#include "nvm_seal.h"
 
 namespace diag_brel_d_chipset_test {
 
@@ -36,9 +37,8 @@ std::vector<uint16_t> BankImage(int bank, bool broken) {
     words[0x13] = static_cast<uint16_t>((words[0x13] & 0x3FFF) | (bank == 1 ? 0x8000 : 0x4000));
     words[0x19] |= 0x0040;
     words[0x30] = 0x1234;
-    uint16_t sum = 0;
-    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
-    words[0x3F] = static_cast<uint16_t>(0xBABA - sum + (broken ? 1 : 0));
+    testsupport::Seal(words, 0x3F);
+    if (broken) ++words[0x3F];
     return words;
 }
 

@@ -25,6 +25,7 @@
 #include "veklink.h"
 #include "vekoffload.h"
 #include "vekos.h"
+#include "nvm_seal.h"
 
 namespace diag_brel_d_faults_test {
 
@@ -240,9 +241,7 @@ std::vector<uint8_t> M141Flash() {
     words[0] = 0xA102;
     words[1] = 0x07E5;
     words[0x12] = 0x4000;
-    uint16_t sum = 0;
-    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
-    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+    testsupport::Seal(words, 0x3F);
     for (size_t i = 0; i < words.size(); ++i) {
         bytes[2 * i] = static_cast<uint8_t>(words[i]);
         bytes[2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
@@ -395,9 +394,7 @@ TEST_F(GigabitFaults, MsixTestOnTheM114) {
     words[1] = 0x07E5;
     words[0x0A] = 0x4000;
     words[0x12] = 0x4000;
-    uint16_t sum = 0;
-    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
-    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+    testsupport::Seal(words, 0x3F);
     const std::filesystem::path nvm = dir / "m114.bin";
     std::ofstream(nvm, std::ios::binary)
         .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(2 * words.size()));

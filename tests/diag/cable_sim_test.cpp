@@ -37,6 +37,7 @@
 #include "vekcodes.h"
 #include "vekndi.h"
 #include "vekos.h"
+#include "nvm_seal.h"
 
 namespace diag_cable_sim_test {
 
@@ -310,9 +311,7 @@ class M101Cable : public CableSim {
         words[0] = 0xA702;
         words[1] = 0x10E5;
         words[2] = 0x0101;
-        uint16_t sum = 0;
-        for (size_t i = 0; i + 1 < words.size(); ++i) sum = static_cast<uint16_t>(sum + words[i]);
-        words.back() = static_cast<uint16_t>(0xBABA - sum);
+        testsupport::Seal(words, words.size() - 1);
         std::ofstream(nvm, std::ios::binary)
             .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
         std::string extra = R"(, "link_partner": {})";
@@ -390,9 +389,7 @@ class FastEthernetCable : public CableSim {
         words[0] = 0xA702;
         words[1] = 0x20E5;
         words[2] = 0x0105;
-        uint16_t sum = 0;
-        for (size_t i = 0; i + 1 < words.size(); ++i) sum = static_cast<uint16_t>(sum + words[i]);
-        words.back() = static_cast<uint16_t>(0xBABA - sum);
+        testsupport::Seal(words, words.size() - 1);
         std::ofstream(nvm, std::ios::binary)
             .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
         std::string extra = R"("link_partner": {})";

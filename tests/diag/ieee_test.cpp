@@ -43,6 +43,7 @@
 #include "vekadapter.h"
 #include "vekidentity.h"
 #include "vekndi.h"
+#include "nvm_seal.h"
 
 namespace diag_ieee_test {
 
@@ -330,9 +331,7 @@ std::string M111Function(const testsupport::TempDir &Dir, const std::string &Dev
     words[1] = 0x07E5;
     words[0x0A] = 0x4000;
     words[0x12] = 0x4000;
-    UINT16 sum = 0;
-    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<UINT16>(sum + words[i]);
-    words[0x3F] = static_cast<UINT16>(0xBABA - sum);
+    testsupport::Seal(words, 0x3F);
     std::string bytes(2 * words.size(), '\0');
     std::memcpy(bytes.data(), words.data(), bytes.size());
     const std::filesystem::path path = Dir.path() / ("ieee-" + Device + ".bin");
@@ -632,9 +631,7 @@ std::string M202Function(const std::string &Nvm, const std::string &Extra = "") 
     words[0] = 0xA702;
     words[1] = 0x20E5;
     words[2] = 0x0105;
-    uint16_t sum = 0;
-    for (size_t i = 0; i + 1 < words.size(); ++i) sum = static_cast<uint16_t>(sum + words[i]);
-    words.back() = static_cast<uint16_t>(0xBABA - sum);
+    testsupport::Seal(words, words.size() - 1);
     std::ofstream(Nvm, std::ios::binary)
         .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
     return R"({"location": "0000:05:00.0", "vendor": "C41A", "device": "F101",

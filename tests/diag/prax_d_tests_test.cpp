@@ -27,6 +27,7 @@
 #include "veklink.h"
 #include "vekndi.h"
 #include "vekoffload.h"
+#include "nvm_seal.h"
 
 namespace diag_prax_d_tests_test {
 
@@ -732,12 +733,7 @@ std::vector<uint16_t> M403Flash() {
         words[s + 2] = 0x9E21;
         words[s + 3] = static_cast<uint16_t>(0x4052 + (s - 0x60) * 0x20);
     }
-    uint16_t sum = 0;
-    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
-    for (uint16_t s : {0x60, 0x68}) {
-        for (size_t i = 1; i <= 3; ++i) sum = static_cast<uint16_t>(sum + words[s + i]);
-    }
-    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+    words[0x3F] = testsupport::SealWord(words, 0x3F, testsupport::kM403SealPointers);
     return words;
 }
 

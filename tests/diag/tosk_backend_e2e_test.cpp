@@ -28,6 +28,7 @@
 #include "tosktests.h"
 #include "vekoffload.h"
 #include "vektestbackend_recording.h"
+#include "nvm_seal.h"
 
 namespace diag_tosk_backend_e2e_test {
 
@@ -256,7 +257,7 @@ std::filesystem::path SealedNvm(const std::string &prefix, size_t words) {
     std::fill(image.begin(), image.begin() + 0x40, 0);
     image[0] = 0xA102;
     image[1] = 0x07E5;
-    image[0x3F] = static_cast<UINT16>(0xBABA - 0xA102 - 0x07E5);
+    testsupport::Seal(image, 0x3F);
     std::ofstream(nvm, std::ios::binary)
         .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
     return nvm;

@@ -32,6 +32,7 @@
 #include "vekmemory.h"
 #include "vekos.h"
 #include "vektestmodule.h"
+#include "nvm_seal.h"
 
 namespace diag_tosk_backend_test {
 
@@ -440,9 +441,7 @@ std::string GvrFlash(const testsupport::TempDir &Dir) {
     words[0x10] = 0x000C;
     words[0x11] = 0x00C7;
     words[0x12] = 0x4000;
-    UINT16 sum = 0;
-    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<UINT16>(sum + words[i]);
-    words[0x3F] = static_cast<UINT16>(0xBABA - sum);
+    testsupport::Seal(words, 0x3F);
     std::string bytes(0x20000, '\xFF');
     std::memcpy(bytes.data(), words.data(), 2 * words.size());
     const std::filesystem::path path = Dir / "gvr-flash.bin";
@@ -521,9 +520,7 @@ std::string M114Function(const testsupport::TempDir &Dir, const std::string &Ext
     words[1] = 0x07E5;
     words[0x0A] = 0x4000;
     words[0x12] = 0x4000;
-    UINT16 sum = 0;
-    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<UINT16>(sum + words[i]);
-    words[0x3F] = static_cast<UINT16>(0xBABA - sum);
+    testsupport::Seal(words, 0x3F);
     std::string bytes(2 * words.size(), '\0');
     std::memcpy(bytes.data(), words.data(), bytes.size());
     const std::filesystem::path path = Dir / "m114-eeprom.bin";

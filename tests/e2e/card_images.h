@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/nvm_seal.h"
+
 namespace e2e_card_images {
 
 using Words = std::vector<uint16_t>;
@@ -25,12 +27,7 @@ inline std::string ToFile(const Words &nvm) {
     return bytes;
 }
 
-// Word `at` set so that words 0 to `at` sum to 0xBABA.
-inline void Seal(Words &nvm, size_t at) {
-    uint16_t sum = 0;
-    for (size_t k = 0; k < at; ++k) sum = static_cast<uint16_t>(sum + nvm[k]);
-    nvm[at] = static_cast<uint16_t>(0xBABA - sum);
-}
+using testsupport::Seal;
 
 inline Words FromFile(const std::string &bytes) {
     Words nvm(bytes.size() / 2);
@@ -83,10 +80,7 @@ inline Words MakeNvm(const NvmLayout &layout) {
         if (k % 2 == 0) word = static_cast<uint16_t>((word & 0xFF00) | layout.vpd[k]);
         else word = static_cast<uint16_t>((word & 0x00FF) | layout.vpd[k] << 8);
     }
-    for (uint16_t section : kSections) {
-        nvm[section + 0x3F] = 0;
-        nvm[section + 0x3F] = static_cast<uint16_t>(0xBABA - SectionSum(nvm, section));
-    }
+    testsupport::SealSections(nvm, kSections);
     return nvm;
 }
 
@@ -126,16 +120,7 @@ inline uint16_t Swap(uint16_t Word) { return static_cast<uint16_t>(Word << 8 | W
 
 // The NVM checksum: word 0x3F makes words 0x00..0x3F and the sections of pointer words 0x03..0x0E sum to 0xBABA.
 inline uint16_t Checksum(const Words &Nvm) {
-    uint16_t sum = 0;
-    for (size_t i = 0; i < kChecksumWord; ++i) sum = static_cast<uint16_t>(sum + Nvm[i]);
-    for (size_t p = 3; p <= 0x0E; ++p) {
-        const uint16_t pointer = Nvm[p];
-        if (pointer == 0 || pointer == 0xFFFF) continue;
-        const uint16_t length = Nvm[pointer];
-        if (length == 0 || length == 0xFFFF) continue;
-        for (size_t i = 1; i <= length; ++i) sum = static_cast<uint16_t>(sum + Nvm[pointer + i]);
-    }
-    return static_cast<uint16_t>(0xBABA - sum);
+    return testsupport::SealWord(Nvm, kChecksumWord, testsupport::kM402SealPointers);
 }
 
 // A VPD image already laid out by the second edition's rules (identifier and VPD-R lengths 1 mod 4, VPD-W

@@ -22,6 +22,7 @@
 #include "vekos.h"
 #include "vekvirtual.h"
 #include "simcard.h"
+#include "nvm_seal.h"
 
 namespace module0_brel_image_test {
 
@@ -43,12 +44,7 @@ UINT16 SectionSum(const std::vector<UINT16> &image, UINT16 section) {
     return sum;
 }
 
-void Seal(std::vector<UINT16> &image) {
-    for (UINT16 section : kSections) {
-        image[section + 0x3F] = 0;
-        image[section + 0x3F] = static_cast<UINT16>(0xBABA - SectionSum(image, section));
-    }
-}
+void Seal(std::vector<UINT16> &image) { testsupport::SealSections(image, kSections); }
 
 bool IsAddressWord(UINT32 word) {
     return std::any_of(std::begin(kSections), std::end(kSections),

@@ -16,6 +16,7 @@
 #include "vekndi.h"
 #include "vekoffload.h"
 #include "vektxrx.h"
+#include "nvm_seal.h"
 
 namespace module0_brel_security_test {
 
@@ -47,10 +48,7 @@ VEK_IPSEC_SA_INFO Sa(UINT32 seed, UINT8 remove = 0, UINT32 protocol = 1, BOOLEAN
 std::vector<UINT16> SealedImage(UINT16 flash_field) {
     std::vector<UINT16> image = brelcard::Image();
     image[0x0F] = static_cast<UINT16>(flash_field << 8);
-    image[0x3F] = 0;
-    UINT16 sum = 0;
-    for (UINT16 k = 0; k < 0x40; ++k) sum = static_cast<UINT16>(sum + image[k]);
-    image[0x3F] = static_cast<UINT16>(0xBABA - sum);
+    testsupport::Seal(image, 0x3F);
     return image;
 }
 

@@ -26,6 +26,7 @@
 #include "vekidentity.h"
 #include "vekndi.h"  // ---- flash
 #include "simcard.h"
+#include "nvm_seal.h"
 
 namespace module0_brel_test {
 
@@ -145,12 +146,7 @@ UINT16 SectionSum(const std::vector<UINT16> &image, UINT16 section) {
     return sum;
 }
 
-void Seal(std::vector<UINT16> &image) {
-    for (UINT16 section : kSections) {
-        image[section + 0x3F] = 0;
-        image[section + 0x3F] = static_cast<UINT16>(0xBABA - SectionSum(image, section));
-    }
-}
+void Seal(std::vector<UINT16> &image) { testsupport::SealSections(image, kSections); }
 
 std::string Location(UINT32 function) { return "0000:05:00." + std::to_string(function); }
 

@@ -15,6 +15,7 @@
 #include "vekndi.h"
 #include "vektxrx.h"
 #include "vf_functions.h"
+#include "nvm_seal.h"
 
 namespace module0_brel_virt_adapter_test {
 
@@ -34,10 +35,7 @@ const std::string kSevenVfs =
 std::vector<UINT16> SealedImage() {
     std::vector<UINT16> image = brelcard::Image();
     image[0x0F] = 3 << 8;
-    image[0x3F] = 0;
-    UINT16 sum = 0;
-    for (UINT16 k = 0; k < 0x40; ++k) sum = static_cast<UINT16>(sum + image[k]);
-    image[0x3F] = static_cast<UINT16>(0xBABA - sum);
+    testsupport::Seal(image, 0x3F);
     return image;
 }
 

@@ -26,6 +26,7 @@
 #include "vekndi.h"
 #include "vekos.h"
 #include "zuvo_osdep.h"
+#include "nvm_seal.h"
 
 namespace module0_zuvo_m111_test {
 
@@ -44,9 +45,7 @@ std::vector<UINT16> Image(size_t words, UINT16 word11 = 0x00C7, UINT16 word0f = 
     image[0x0F] = word0f;
     image[0x11] = word11;
     image[0x23] = 0x8000;
-    UINT16 sum = 0;
-    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<UINT16>(sum + image[i]);
-    image[0x3F] = static_cast<UINT16>(0xBABA - sum);
+    testsupport::Seal(image, 0x3F);
     return image;
 }
 

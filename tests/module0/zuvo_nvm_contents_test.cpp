@@ -12,6 +12,7 @@
 #include "simcard.h"
 #include "vekadapter.h"
 #include "zuvo_hw.h"
+#include "nvm_seal.h"
 
 namespace module0_zuvo_nvm_contents_test {
 
@@ -26,9 +27,7 @@ std::vector<u16> Image() {
     image[0] = 0x1B02;
     image[1] = 0x8A21;
     image[2] = 0x403C;
-    u16 sum = 0;
-    for (u16 k = 0; k < 0x3F; ++k) sum = static_cast<u16>(sum + image[k]);
-    image[0x3F] = static_cast<u16>(0xBABA - sum);
+    testsupport::Seal(image, 0x3F);
     return image;
 }
 

@@ -18,6 +18,7 @@
 #include "vekos.h"
 #include "simcard.h"
 #include "zuvo_hw.h"
+#include "nvm_seal.h"
 
 namespace module0_zuvo_nvm_test {
 
@@ -49,13 +50,6 @@ u16 SectionSum(const std::vector<u16> &image, u16 section) {
     return sum;
 }
 
-void SealSections(std::vector<u16> &image) {
-    for (u16 section : kSections) {
-        if (section + 0x40u > image.size()) continue;
-        image[section + 0x3F] = 0;
-        image[section + 0x3F] = static_cast<u16>(0xBABA - SectionSum(image, section));
-    }
-}
 
 // ---- The machine, the mapping and a stand-in adapter -----------------------------------------------------
 
@@ -119,7 +113,7 @@ class ZuvoM144 : public simcard::SimCardTest {
 
 std::vector<u16> SealedImage(size_t words = 1024) {
     std::vector<u16> image = MakeImage(words);
-    SealSections(image);
+    testsupport::SealSections(image, kSections);
     return image;
 }
 
@@ -422,7 +416,7 @@ TEST_P(ZuvoM144, PointerRowsFollowTheirSections) {
     image[0x201] = 0x0040;
     image[0x3C] = 0x220;  // PXE VLAN section: length 0x20 bytes in the high byte
     image[0x221] = 0x2000;
-    SealSections(image);
+    testsupport::SealSections(image, kSections);
     Start(image);
     u16 count = 0;
     ASSERT_EQ(zuvo_get_protected_blocks(&hw_, nullptr, &count, zuvo_block_all, nullptr, 0), ZUVO_STATUS_SUCCESS);

@@ -25,6 +25,7 @@
 #include "vekndi.h"
 #include "vekos.h"
 #include "zuvo_osdep.h"
+#include "nvm_seal.h"
 
 namespace module0_zuvo_older_test {
 
@@ -52,9 +53,7 @@ std::string Image(size_t words, UINT16 word0f = 0) {
     image[5] = 0x1234;
     image[0x0F] = word0f;
     if (words > 256) image[0x12] = 0x0800;
-    UINT16 sum = 0;
-    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<UINT16>(sum + image[i]);
-    image[0x3F] = static_cast<UINT16>(0xBABA - sum);
+    testsupport::Seal(image, 0x3F);
     std::string bytes(2 * words, '\0');
     for (size_t i = 0; i < words; ++i) {
         bytes[2 * i] = static_cast<char>(image[i]);

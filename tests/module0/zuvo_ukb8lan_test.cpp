@@ -29,6 +29,7 @@
 #include "vekos.h"
 #include "zuvo_hw.h"
 #include "zuvo_osdep.h"
+#include "nvm_seal.h"
 
 namespace module0_zuvo_ukb8lan_test {
 
@@ -57,9 +58,7 @@ std::vector<u16> BankImage(u16 seed, u16 signature) {
     std::vector<u16> words(kBankWords, 0xFFFF);
     for (u32 i = 0; i < 0x40; ++i) words[i] = static_cast<u16>(seed + 3 * i);
     words[0x13] = static_cast<u16>((words[0x13] & 0x3FFF) | signature << 14);
-    u16 sum = 0;
-    for (u32 i = 0; i < 0x3F; ++i) sum = static_cast<u16>(sum + words[i]);
-    words[0x3F] = static_cast<u16>(0xBABA - sum);
+    testsupport::Seal(words, 0x3F);
     return words;
 }
 
@@ -196,9 +195,7 @@ TEST_P(ChipsetLan, CommitMovesTheImageIntoTheOtherBank) {
         const std::vector<u16> bank0 = Bank(0), bank1 = Bank(1);
         std::vector<u16> expected = old1_;
         expected[0x05] = 0x4321;
-        u16 sum = 0;
-        for (u32 i = 0; i < 0x3F; ++i) sum = static_cast<u16>(sum + expected[i]);
-        expected[0x3F] = static_cast<u16>(0xBABA - sum);
+        testsupport::Seal(expected, 0x3F);
         expected[0x13] = static_cast<u16>((expected[0x13] & 0x3FFF) | 0x8000);  // signature 10b
         EXPECT_EQ(bank0, expected);
         EXPECT_EQ(bank1[0x13] >> 8, 0);  // the old bank's signature byte

@@ -20,6 +20,7 @@
 #include "tosktests.h"
 #include "vekcodes.h"
 #include "vekmemory.h"
+#include "nvm_seal.h"
 
 namespace module1_cosk_d_test {
 
@@ -67,9 +68,8 @@ class CoskBackEnd : public backendtest::BackEnd {
         words[1] = 0x20E5;
         words[2] = 0x0105;
         words[10] = C.Word10;
-        uint16_t sum = 0;
-        for (size_t i = 0; i + 1 < words.size(); ++i) sum = static_cast<uint16_t>(sum + words[i]);
-        words.back() = static_cast<uint16_t>(0xBABA - sum + (C.Sealed ? 0 : 1));
+        testsupport::Seal(words, words.size() - 1);
+        if (!C.Sealed) ++words.back();
         const std::string nvm = (dir_ / "nvm.bin").string();
         std::ofstream(nvm, std::ios::binary)
             .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));

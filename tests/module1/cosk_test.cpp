@@ -23,6 +23,7 @@
 #include "vekos.h"
 #include "vektxrx.h"
 #include "wire.h"
+#include "nvm_seal.h"
 
 namespace module1_cosk_test {
 
@@ -44,9 +45,7 @@ Words Image(size_t words, uint16_t word3 = 0, uint8_t last = 1) {
     image[1] = 0x20E5;
     image[2] = static_cast<uint16_t>(last << 8 | 0x20);
     image[3] = word3;
-    uint16_t sum = 0;
-    for (size_t i = 0; i + 1 < words; ++i) sum = static_cast<uint16_t>(sum + image[i]);
-    image[words - 1] = static_cast<uint16_t>(0xBABA - sum);
+    testsupport::Seal(image, words - 1);
     return image;
 }
 

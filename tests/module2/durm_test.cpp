@@ -23,6 +23,7 @@
 #include "vekdebug.h"
 #include "vekmemory.h"
 #include "vektxrx.h"
+#include "nvm_seal.h"
 
 namespace module2_durm_test {
 
@@ -35,11 +36,6 @@ constexpr const char *kLocation = "0000:07:00.0";
 constexpr UINT32 kToolFlags = 0x60000000, kFullFlags = 0xE0000000;
 
 // Words 0-2 the address 02:A7:E5:30:07:01, word 10 the signature, word 13 the device id, word 63 the seal.
-void Seal(Words &image) {
-    uint16_t sum = 0;
-    for (size_t i = 0; i + 1 < image.size(); ++i) sum = static_cast<uint16_t>(sum + image[i]);
-    image[63] = static_cast<uint16_t>(0xBABA - sum);
-}
 
 Words Image(uint16_t device = 0xF202, uint16_t word10 = 0x4A21, uint16_t word15 = 0) {
     Words image(64);
@@ -50,7 +46,7 @@ Words Image(uint16_t device = 0xF202, uint16_t word10 = 0x4A21, uint16_t word15 
     image[10] = word10;
     image[13] = device;
     image[15] = word15;
-    Seal(image);
+    testsupport::Seal(image, 63);
     return image;
 }
 
@@ -230,7 +226,7 @@ TEST_P(Durm, AStartFailsOnABadSignatureOrAddressButNotOnTheChecksumAlone) {
         Words image = Image();
         image[0] = c.word0;
         image[10] = c.word10;
-        Seal(image);
+        testsupport::Seal(image, 63);
         if (!c.sealed) image[63] ^= 0x0100;
         Load(Card{}, image);
         VEK_ADAPTER_HANDLE handle = Open(kFullFlags);

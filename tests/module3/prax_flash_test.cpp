@@ -23,6 +23,7 @@
 #include "vekmemflash.h"
 #include "vekndi.h"
 #include "vekserialflash.h"
+#include "nvm_seal.h"
 
 namespace module3_prax_flash_test {
 
@@ -806,17 +807,7 @@ TEST_P(PraxFlash, ASharedWriteWithoutTheDevicesFreeAreaWordsWritesNothing) {
 std::vector<u16> ThirdGenerationFlash() {
     std::vector<u16> flash = ModuleFlash(true);
     flash[0x3E] = 0x8018;
-    u16 sum = 0;
-    for (u16 i = 0; i < 0x3F; ++i) sum = static_cast<u16>(sum + flash[i]);
-    for (u16 p = 0x03; p <= 0x0E; ++p) {
-        if (p == 0x04 || p == 0x05) continue;
-        const u16 ptr = flash[p];
-        if (ptr == 0 || ptr == 0xFFFF || ptr >= kShadowWords) continue;
-        const u16 length = flash[ptr];
-        if (length == 0 || length == 0xFFFF || ptr + length >= kShadowWords) continue;
-        for (u16 k = 1; k <= length; ++k) sum = static_cast<u16>(sum + flash[ptr + k]);
-    }
-    flash[0x3F] = static_cast<u16>(0xBABA - sum);
+    flash[0x3F] = testsupport::SealWord(flash, 0x3F, testsupport::kM403SealPointers, kShadowWords);
     return flash;
 }
 

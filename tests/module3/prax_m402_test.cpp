@@ -23,6 +23,7 @@
 #include "vekdebug.h"
 #include "vekmemory.h"
 #include "vekos.h"
+#include "nvm_seal.h"
 
 namespace module3_prax_m402_test {
 
@@ -55,21 +56,9 @@ std::vector<u16> MakeImage(size_t words) {
 }
 
 // The rule: words 0x00-0x3F and the data words of every section named by words 0x03-0x0E sum to 0xBABA.
-u16 NvmSum(const std::vector<u16> &image) {
-    u16 sum = 0;
-    for (u16 i = 0; i <= 0x3F; ++i) sum = static_cast<u16>(sum + image[i]);
-    for (u16 p = 0x03; p <= 0x0E; ++p) {
-        const u16 pointer = image[p];
-        if (pointer == 0 || pointer == 0xFFFF || image[pointer] == 0 || image[pointer] == 0xFFFF) continue;
-        for (u16 k = 1; k <= image[pointer]; ++k) sum = static_cast<u16>(sum + image[pointer + k]);
-    }
-    return sum;
-}
-
 std::vector<u16> SealedImage(size_t words = 2048) {
     std::vector<u16> image = MakeImage(words);
-    image[0x3F] = 0;
-    image[0x3F] = static_cast<u16>(0xBABA - NvmSum(image));
+    image[0x3F] = testsupport::SealWord(image, 0x3F, testsupport::kM402SealPointers);
     return image;
 }
 
@@ -341,7 +330,7 @@ TEST_P(PraxM402, ChecksumIsCalculatedValidatedAndUpdated) {
     ASSERT_EQ(prax_update_eeprom_checksum(&hw_), PRAX_SUCCESS);
     EXPECT_EQ(prax_validate_eeprom_checksum(&hw_, nullptr), PRAX_SUCCESS);
     const std::vector<u16> now = NvmNow();
-    EXPECT_EQ(NvmSum(now), 0xBABA);
+    EXPECT_EQ(now[0x3F], testsupport::SealWord(now, 0x3F, testsupport::kM402SealPointers));
     for (size_t i = 0; i < now.size(); ++i) {
         if (i != kSection + 2u && i != 0x3F) {
             EXPECT_EQ(now[i], image[i]) << i;
@@ -808,8 +797,7 @@ TEST_P(PraxM402, SmartSpeedWithoutKrEndsAfterThreeAttempts) {
 TEST_P(PraxM402, SfpSetUpWithoutASequenceForTheModuleChangesNothing) {
     std::vector<u16> image = MakeImage(2048);
     image[0x2B] = 0xFFFF;  // no list of SFP initialisation sequences
-    image[0x3F] = 0;
-    image[0x3F] = static_cast<u16>(0xBABA - NvmSum(image));
+    image[0x3F] = testsupport::SealWord(image, 0x3F, testsupport::kM402SealPointers);
     Start(image);
     hw_.phy.sfp_type = prax_sfp_type_srlr_core0;
     sim::m402_clear_log(kPort0);
@@ -953,8 +941,7 @@ std::vector<u16> ThermalImage() {
     image[0x91] = 90 | 0 << 8 | 1 << 10;
     image[0x92] = 5 | 2 << 8 | 2 << 10;
     image[0x93] = 80 | 3 << 8;
-    image[0x3F] = 0;
-    image[0x3F] = static_cast<u16>(0xBABA - NvmSum(image));
+    image[0x3F] = testsupport::SealWord(image, 0x3F, testsupport::kM402SealPointers);
     return image;
 }
 

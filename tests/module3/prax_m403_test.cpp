@@ -15,6 +15,7 @@
 #include "simapi.h"
 #include "simcard.h"
 #include "vekcodes.h"
+#include "nvm_seal.h"
 
 namespace module3_prax_m403_test {
 
@@ -47,17 +48,7 @@ std::vector<u16> ShadowImage() {
 
 // The third generation's rule: words 0x00-0x3E and the sections of pointers 0x03 and 0x06-0x0E (length word first).
 u16 SumM403(const std::vector<u16> &image) {
-    u16 sum = 0;
-    for (u16 i = 0; i < 0x3F; ++i) sum = static_cast<u16>(sum + image[i]);
-    for (u16 p = 0x03; p <= 0x0E; ++p) {
-        if (p == 0x04 || p == 0x05) continue;
-        const u16 ptr = image[p];
-        if (ptr == 0 || ptr == 0xFFFF || ptr >= image.size()) continue;
-        const u16 length = image[ptr];
-        if (length == 0 || length == 0xFFFF || ptr + length >= image.size()) continue;
-        for (u16 k = 1; k <= length; ++k) sum = static_cast<u16>(sum + image[ptr + k]);
-    }
-    return static_cast<u16>(0xBABA - sum);
+    return testsupport::SealWord(image, 0x3F, testsupport::kM403SealPointers);
 }
 
 // The fourth generation's rule: words 0x00-0x41 but 0x3F, and the sections of words 2, 3 and 6-14 (36 words for

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "nvm_seal.h"
+
 namespace testsupport {
 
 // The m111 family's and the m130lan's EEPROM: 256 words, the rest of the first 64 zero, words 0x0A and 0x12 0x4000.
@@ -18,9 +20,7 @@ inline std::vector<uint16_t> M111EepromWords() {
     words[1] = 0x07E5;
     words[0x0A] = 0x4000;
     words[0x12] = 0x4000;
-    uint16_t sum = 0;
-    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
-    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+    Seal(words, 0x3F);
     return words;
 }
 
@@ -45,9 +45,7 @@ inline std::string ChipsetLanFlashImage() {
     words[0x03] = 0x0001;
     words[0x13] = 0x8000;
     words[0x19] = 0x0040;
-    uint16_t sum = 0;
-    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
-    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+    Seal(words, 0x3F);
     for (size_t i = 0; i < words.size(); ++i) {
         bytes[0x1000 + 2 * i] = static_cast<char>(words[i]);
         bytes[0x1000 + 2 * i + 1] = static_cast<char>(words[i] >> 8);

@@ -317,6 +317,41 @@ TEST_F(PoolOnTestModule, DescriptorsAreCopiedInRequestModeAndUsedInPlaceWhenMapp
     _VekFreeDeviceDmaMemory(handle_, ring, __FILE__, __LINE__);
 }
 
+// ---- A received packet's copy to the caller ------------------------------------------------------------------------
+
+TEST_F(PoolOnTestModule, AReceivedPacketReachesTheCallerCutToRoomFrameAndRingBuffer) {
+    Open();
+    VEK_PHYSICAL_ADDRESS physical = 0;
+    void *ring_buffer = _VekAllocateDeviceDmaMemory(handle_, 128, 16, &physical, __FILE__, __LINE__);
+    ASSERT_NE(ring_buffer, nullptr);
+    auto *device = static_cast<UINT8 *>(sim::dma_memory(physical, 128));
+    for (UINT32 i = 0; i < 128; ++i) device[i] = static_cast<UINT8>(i + 1);
+    const struct {
+        const char *name;
+        UINT32 room, length, largest_frame, buffer_bytes, copied;
+        bool buffer;
+    } cases[] = {
+        {"the caller's room", 20, 60, 1518, 128, 20, true},
+        {"the packet", 100, 60, 1518, 128, 60, true},
+        {"the largest frame", 100, 60, 40, 128, 40, true},
+        {"a device length past the ring buffer", 100, 0xFFFF, 1518, 64, 64, true},
+        {"no ring buffer: nothing copied", 100, 60, 1518, 128, 60, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        handle_->MaxPacketSize = c.largest_frame;
+        UINT8 data[128];
+        std::memset(data, 0xEE, sizeof data);
+        EXPECT_EQ(_VekCopyReceivedPacket(handle_, data, c.room, c.buffer ? ring_buffer : nullptr, c.length,
+                                         c.buffer_bytes),
+                  c.copied);
+        const UINT32 written = c.buffer ? c.copied : 0;
+        for (UINT32 i = 0; i < written; ++i) ASSERT_EQ(data[i], i + 1) << i;
+        EXPECT_EQ(data[written], 0xEE) << "nothing past the bound";
+    }
+    _VekFreeDeviceDmaMemory(handle_, ring_buffer, __FILE__, __LINE__);
+}
+
 }  // namespace
 
 }  // namespace unit_queue_pool_test

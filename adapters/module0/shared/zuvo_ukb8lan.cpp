@@ -182,7 +182,56 @@ static void init_phy_common(struct zuvo_hw *hw) {
 }
 
 namespace {
+
 constexpr u32 PHY_ID_POLLS = 100;
+
+// What a PHY of the LAN function brings: its autonegotiation mask and its information, polarity, forced speed and
+// duplex, cable length and commit operations (a null one left as the common set-up made it).
+struct lan_phy {
+    using operation = s32 (*)(struct zuvo_hw *);
+    enum zuvo_phy_type type;
+    u16 autoneg_mask;
+    operation get_info, check_polarity, force_speed_duplex, get_cable_length, commit;
+};
+
+// The PHYs of the ukb8 to ukb10 functions, and those of the wdf functions on.
+constexpr lan_phy UKB8_PHYS[] = {
+    {zuvo_phy_uzf, 0x0F, zuvo_get_phy_info_uzf, zuvo_check_polarity_uzf, zuvo_phy_force_speed_duplex_uzf, nullptr,
+     nullptr},
+    {zuvo_phy_xk, 0x2F, zuvo_get_phy_info_m88, zuvo_check_polarity_m88, zuvo_phy_force_speed_duplex_m88, nullptr,
+     zuvo_phy_sw_reset_generic},
+    {zuvo_phy_yrd_3, 0x2F, zuvo_get_phy_info_yrd, zuvo_check_polarity_yrd, zuvo_phy_force_speed_duplex_yrd, nullptr,
+     nullptr},
+};
+constexpr lan_phy M117_PHY(enum zuvo_phy_type type) {
+    return {type, 0x2F, zuvo_get_phy_info_m117, zuvo_check_polarity_m117, zuvo_phy_force_speed_duplex_m117,
+            zuvo_get_cable_length_m117, zuvo_phy_sw_reset_generic};
+}
+constexpr lan_phy WDF_PHYS[] = {
+    {zuvo_phy_m118, 0x2F, zuvo_get_phy_info_m88, zuvo_check_polarity_m88, zuvo_phy_force_speed_duplex_m88,
+     zuvo_get_cable_length_m88, nullptr},
+    M117_PHY(zuvo_phy_m117),
+    M117_PHY(zuvo_phy_m119),
+    M117_PHY(zuvo_phy_m143),
+};
+
+// The row of `type` in `phys` set in the PHY's mask and operations; false when the function carries no such PHY.
+template <size_t N>
+bool set_lan_phy(struct zuvo_hw *hw, enum zuvo_phy_type type, const lan_phy (&phys)[N]) {
+    for (const lan_phy &row : phys) {
+        if (row.type != type) continue;
+        struct zuvo_phy_operations &ops = hw->phy.ops;
+        hw->phy.autoneg_mask = row.autoneg_mask;
+        ops.get_info = row.get_info;
+        ops.check_polarity = row.check_polarity;
+        ops.force_speed_duplex = row.force_speed_duplex;
+        if (row.get_cable_length != nullptr) ops.get_cable_length = row.get_cable_length;
+        if (row.commit != nullptr) ops.commit = row.commit;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 s32 zuvo_init_phy_params_ukb8lan(struct zuvo_hw *hw) {
@@ -205,35 +254,16 @@ s32 zuvo_init_phy_params_ukb8lan(struct zuvo_hw *hw) {
         ret = zuvo_get_phy_id(hw);
         if (ret != ZUVO_STATUS_SUCCESS) return ret;
     }
-    switch (zuvo_get_phy_type_from_id(hw->phy.id)) {
-    case zuvo_phy_uzf:
-        hw->phy.type = zuvo_phy_uzf;
-        hw->phy.autoneg_mask = 0x0F;
-        ops.get_info = zuvo_get_phy_info_uzf;
-        ops.check_polarity = zuvo_check_polarity_uzf;
-        ops.force_speed_duplex = zuvo_phy_force_speed_duplex_uzf;
-        break;
-    case zuvo_phy_xk:
-        hw->phy.type = zuvo_phy_xk;
-        hw->phy.autoneg_mask = 0x2F;
+    const enum zuvo_phy_type type = zuvo_get_phy_type_from_id(hw->phy.id);
+    if (!set_lan_phy(hw, type, UKB8_PHYS)) return ZUVO_STATUS_PHY_ERROR;
+    hw->phy.type = type;
+    // The xk and the yrd_3 reach their registers their own way.
+    if (type == zuvo_phy_xk) {
         ops.read_reg = zuvo_read_phy_reg_xk;
         ops.write_reg = zuvo_write_phy_reg_xk;
-        ops.commit = zuvo_phy_sw_reset_generic;
-        ops.get_info = zuvo_get_phy_info_m88;
-        ops.check_polarity = zuvo_check_polarity_m88;
-        ops.force_speed_duplex = zuvo_phy_force_speed_duplex_m88;
-        break;
-    case zuvo_phy_yrd_3:
-        hw->phy.type = zuvo_phy_yrd_3;
-        hw->phy.autoneg_mask = 0x2F;
+    } else if (type == zuvo_phy_yrd_3) {
         ops.read_reg_locked = zuvo_read_phy_reg_yrd_locked;
         ops.write_reg_locked = zuvo_write_phy_reg_yrd_locked;
-        ops.get_info = zuvo_get_phy_info_yrd;
-        ops.check_polarity = zuvo_check_polarity_yrd;
-        ops.force_speed_duplex = zuvo_phy_force_speed_duplex_yrd;
-        break;
-    default:
-        return ZUVO_STATUS_PHY_ERROR;
     }
     return ZUVO_STATUS_SUCCESS;
 }
@@ -258,27 +288,10 @@ s32 zuvo_init_phy_params_wdflan(struct zuvo_hw *hw) {
         }
     }
     hw->phy.type = zuvo_get_phy_type_from_id(hw->phy.id);
-    struct zuvo_phy_operations &ops = hw->phy.ops;
-    switch (hw->phy.type) {
-    case zuvo_phy_m118:
-        ops.check_polarity = zuvo_check_polarity_m88;
-        ops.force_speed_duplex = zuvo_phy_force_speed_duplex_m88;
-        ops.get_cable_length = zuvo_get_cable_length_m88;
-        ops.get_info = zuvo_get_phy_info_m88;
-        break;
-    case zuvo_phy_m117:
-    case zuvo_phy_m119:
-    case zuvo_phy_m143:
-        ops.check_polarity = zuvo_check_polarity_m117;
-        ops.force_speed_duplex = zuvo_phy_force_speed_duplex_m117;
-        ops.get_cable_length = zuvo_get_cable_length_m117;
-        ops.get_info = zuvo_get_phy_info_m117;
-        ops.commit = zuvo_phy_sw_reset_generic;
+    if (!set_lan_phy(hw, hw->phy.type, WDF_PHYS)) return ZUVO_STATUS_PHY_ERROR;
+    if (hw->phy.type != zuvo_phy_m118) {
         hw->dev_spec.ukb8lan.disable_pll_stop_in_k1 = false;
         hw->dev_spec.ukb8lan.disable_pll_stop_in_k1_giga = false;
-        break;
-    default:
-        return ZUVO_STATUS_PHY_ERROR;
     }
     return ZUVO_STATUS_SUCCESS;
 }
