@@ -26,7 +26,8 @@ Driver::Driver(Platform &platform, const MachineConfig &config)
       version_(config.driver_version),
       references_(config.driver_refs),
       run_domain_(config.run_domain),
-      map_memory_(config.map_memory) {
+      map_memory_(config.map_memory),
+      keep_log_(config.keep_trace) {
     on(VEK_IOCTL_DRIVER, VEK_DRIVER_GET_REFERENCE_COUNT, [this](std::span<std::byte> block) {
         return block_put(block, 0, references_) ? 0 : EINVAL;
     });
@@ -164,7 +165,7 @@ int Driver::dispatch(void *driver, unsigned long request, void *argument) {
     if (entry.noted != Noted::Quiet) {
         bool logged = false, traced = false;
         if (entry.noted == Noted::Named) [[likely]] {
-            logged = self.logged_ >= MAX_LOGGED;
+            logged = !self.keep_log_ || self.logged_ >= MAX_LOGGED;
             if (!logged && self.logged_runs_.step(entry.kind)) {
                 logged = true;
                 ++self.logged_;
@@ -205,7 +206,7 @@ void Driver::note_request(Slot *entry, unsigned long request, uint64_t function)
         entry->trace = platform_.trace_name(std::string_view(event, static_cast<size_t>(end - event)));
         if (entry->noted == Noted::Unnamed) entry->noted = Noted::Named;
     }
-    if (logged_ < MAX_LOGGED) {
+    if (keep_log_ && logged_ < MAX_LOGGED) {
         ++logged_;
         logged_runs_.add(entry->kind);
     }

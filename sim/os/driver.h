@@ -164,6 +164,7 @@ private:
     std::vector<std::pair<unsigned long, uint64_t>> kinds_;
     EventRuns logged_runs_;
     uint64_t logged_ = 0;  // requests in the log
+    bool keep_log_ = true;  // the machine's "keep_trace": false keeps no log (the counts stay)
     std::vector<unsigned> delete_flags_;
 };
 

@@ -73,7 +73,8 @@ void EventRuns::start_run(uint32_t event) {
             while (left == 0) {
                 const Run &older = runs_[--run];
                 left = events(older, older.partial);
-                at = static_cast<uint32_t>((left - 1) % older.period);
+                // The run's newest number: the last of its partial block, or of its last whole repetition.
+                at = older.partial != 0 ? older.partial - 1 : older.period - 1;
             }
             const Run &source = runs_[run];
             recent[filled++] = blocks_[source.begin + at];

@@ -899,7 +899,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                       "run_domain", "map_memory", "machine", "kernel_release", "hostname", "uid", "kernel_log",
                       "module_programs", "fs_faults", "export", "trace", "access_log_verdict", "functions", "dma_memory",
                       "physical_memory", "efi_systab", "mmconfig", "dma_fail_at",
-                      "cpus", "dma_above_4g"});
+                      "cpus", "dma_above_4g", "keep_trace"});
 
     MachineConfig config;
     config.source = source;
@@ -1044,6 +1044,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
         if (trace.empty()) parser.refuse("trace", "expected a host path");
         config.trace = host_path(base_dir, trace);
     }
+    if (root.contains("keep_trace")) config.keep_trace = parser.boolean(root["keep_trace"], "keep_trace");
     if (root.contains("access_log_verdict")) {
         std::string verdict = parser.string(root["access_log_verdict"], "access_log_verdict");
         if (verdict.empty()) parser.refuse("access_log_verdict", "expected a host path");

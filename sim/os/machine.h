@@ -329,6 +329,8 @@ struct MachineConfig {
     std::vector<std::pair<std::string, int>> fs_faults;           // virtual path, errno
     std::vector<std::pair<std::string, std::string>> exports;     // virtual path, host path
     std::string trace;                                             // host path, empty for none
+    // The trace's events and the driver's requests are kept in memory (sim::trace(), sim::driver().requests).
+    bool keep_trace = true;
     std::string access_log_verdict;  // host path the access logs' problems are written to at the end, empty for none
     std::vector<FunctionConfig> functions;
     uint64_t dma_memory = 0x2000000;  // bytes of DMA and non-paged memory

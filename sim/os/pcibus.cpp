@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -157,8 +158,21 @@ uint64_t DmaMemory::allocate(uint64_t bytes, uint64_t alignment) {
     const uint64_t first = (candidate - base_) / PAGE, end = first + length / PAGE;
     std::fill(block_end_.begin() + static_cast<ptrdiff_t>(first), block_end_.begin() + static_cast<ptrdiff_t>(end),
               static_cast<uint32_t>(end));
-    std::memset(host(candidate), 0, length);
+    zero(candidate - base_, length);
     return candidate;
+}
+
+void DmaMemory::zero(uint64_t offset, uint64_t length) {
+    // A large block is zeroed by giving its pages back to the memory file: pages nobody touched since cost
+    // nothing, and the rest read as zero through every mapping of the file (the devices' and the programs').
+    // Rings of buffers are mostly large blocks of which a test touches a few pages.
+    constexpr uint64_t kGiveBackFrom = 16 * PAGE;
+    if (length >= kGiveBackFrom &&
+        ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                    static_cast<off_t>(length)) == 0) {
+        return;
+    }
+    std::memset(memory_ + offset, 0, length);
 }
 
 bool DmaMemory::free(uint64_t physical) {

@@ -237,6 +237,8 @@ private:
     struct Block {
         uint64_t start, bytes;
     };
+    // Zeroes `length` bytes at `offset` into the arena.
+    void zero(uint64_t offset, uint64_t length);
     uint64_t base_, size_;
     int fd_ = -1;
     uint8_t *memory_ = nullptr;

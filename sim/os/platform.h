@@ -99,12 +99,14 @@ public:
     // The same by a name that trace_name() gave: for events a program sends by the million.
     uint32_t trace_name(std::string_view event);
     void trace(uint32_t name) {
-        trace_runs_.add(name);
+        if (config.keep_trace) trace_runs_.add(name);
         if (trace_file_ != nullptr) trace_to_file(name);
     }
-    // trace(name) when it is only a step of the trace's runs and there is no trace file; false (nothing added)
-    // otherwise.
-    bool trace_step(uint32_t name) { return trace_file_ == nullptr && trace_runs_.step(name); }
+    // trace(name) when it is only a step of the trace's runs (or there are no runs to keep) and there is no trace
+    // file; false (nothing added) otherwise.
+    bool trace_step(uint32_t name) {
+        return trace_file_ == nullptr && (!config.keep_trace || trace_runs_.step(name));
+    }
     std::vector<std::string> trace_events() const;
     // The events go; their names stay, for callers keep the names trace_name() gave.
     void clear_trace() { trace_runs_.clear(); }

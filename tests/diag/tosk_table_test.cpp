@@ -559,7 +559,8 @@ const Row kRows[] = {
     // ---- end of the gigabit variants
 };
 
-// ---- the variants of the card models: each needs a row of its model whose function carries the text
+// ---- the variants of the card models: each needs a row of its model whose function carries the text (the
+// variants a model names itself, by its `variant_key`, come from the simulator: VariantsToCover)
 const struct {
     const char *Model;
     const char *Text;
@@ -827,7 +828,9 @@ class DiagTable : public ::testing::TestWithParam<Row> {
         }
         const std::filesystem::path machine = Dir / ("machine-" + Copy + ".json");
         const std::string top = R.Machine == nullptr ? "" : std::string(R.Machine) + ", ";
-        testsupport::WriteFile(machine, "{" + top + R"("functions": [)" + function + "]}");
+        // No cell reads the driver's request log or the trace back: the machine keeps neither, for a test's
+        // millions of requests would otherwise cost a third of its time.
+        testsupport::WriteFile(machine, "{" + top + R"("keep_trace": false, "functions": [)" + function + "]}");
         return machine.string();
     }
 };
@@ -931,13 +934,34 @@ TEST_P(DiagTable, EveryListedTestPassesOrWaitsForItsIssue) {
 INSTANTIATE_TEST_SUITE_P(Rows, DiagTable, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &Info) { return std::string(Info.param.Name); });
 
-// The value a row's function gives the model's variant key, or the model's default variant.
-std::string VariantOf(const Row &R, const sim::ModelDefinition &Model) {
-    const std::string key = "\"" + Model.variant_key + "\": \"";
-    const size_t at = R.Function.find(key);
-    if (at == std::string::npos) return Model.variants.front();
-    const size_t from = at + key.size();
-    return R.Function.substr(from, R.Function.find('"', from) - from);
+// A variant a row of its model must build: the machine-file text that picks it (`"key": "value"`), or, for the
+// default variant of a model that names its variants, also a function without the key.
+struct VariantNeed {
+    std::string Model;
+    std::string Text;
+    std::string DefaultKey;  // non-empty: a function without `"DefaultKey":` builds the variant too
+};
+
+// What the table must cover: each variant a model of the simulator names (its `variant_key` and `variants`) and
+// each of kVariants.
+std::vector<VariantNeed> VariantsToCover() {
+    std::vector<VariantNeed> needs;
+    for (const std::string &model : sim::builtin_model_names()) {
+        const sim::ModelDefinition *definition = sim::find_model(model);
+        if (definition == nullptr) continue;
+        for (size_t i = 0; i < definition->variants.size(); ++i) {
+            needs.push_back({model, "\"" + definition->variant_key + "\": \"" + definition->variants[i] + "\"",
+                             i == 0 ? definition->variant_key : std::string()});
+        }
+    }
+    for (const auto &v : kVariants) needs.push_back({v.Model, v.Text, {}});
+    return needs;
+}
+
+bool Builds(const Row &R, const VariantNeed &Need) {
+    if (Need.Model != R.Model) return false;
+    if (R.Function.find(Need.Text) != std::string::npos) return true;
+    return !Need.DefaultKey.empty() && R.Function.find("\"" + Need.DefaultKey + "\":") == std::string::npos;
 }
 
 // Every card model of the simulator, and every variant of a model that builds several, has a row, or is no adapter;
@@ -949,18 +973,11 @@ TEST(DiagTableRows, EveryCardModelIsCovered) {
                                        [&](const auto &n) { return model == n.Model; });
         EXPECT_TRUE(row || apart) << "the card model \"" << model << "\" has no row in the diagnostics table";
         EXPECT_FALSE(row && apart) << model;
-        const sim::ModelDefinition *definition = sim::find_model(model);
-        ASSERT_NE(definition, nullptr) << model;
-        for (const std::string &variant : definition->variants) {
-            EXPECT_TRUE(std::any_of(std::begin(kRows), std::end(kRows), [&](const Row &r) {
-                return model == r.Model && VariantOf(r, *definition) == variant;
-            })) << "the variant \"" << variant << "\" of the card model \"" << model << "\" has no row";
-        }
+        EXPECT_NE(sim::find_model(model), nullptr) << model;
     }
-    for (const auto &v : kVariants) {
-        EXPECT_TRUE(std::any_of(std::begin(kRows), std::end(kRows), [&](const Row &r) {
-            return v.Model == std::string(r.Model) && r.Function.find(v.Text) != std::string::npos;
-        })) << "the " << v.Model << " variant " << v.Text << " has no row in the diagnostics table";
+    for (const VariantNeed &need : VariantsToCover()) {
+        EXPECT_TRUE(std::any_of(std::begin(kRows), std::end(kRows), [&](const Row &r) { return Builds(r, need); }))
+            << "the " << need.Model << " variant " << need.Text << " has no row in the diagnostics table";
     }
     for (const Pending &p : kPending) {
         EXPECT_TRUE(std::any_of(std::begin(kRows), std::end(kRows), [&](const Row &r) { return Covers(p, r); }))

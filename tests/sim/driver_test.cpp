@@ -252,6 +252,34 @@ TEST_F(SimTest, RequestsRepeatedInARowAreEachLoggedAndTraced) {
     EXPECT_EQ(sim::trace(), std::vector<std::string>{"ioctl 0x801 36"});
 }
 
+// A machine with "keep_trace": false (the diagnostics table's: millions of requests nobody reads back) answers and
+// counts every request as any other, keeps neither the log nor the trace in memory, and still writes its trace file.
+TEST_F(SimTest, MachineThatKeepsNoTraceStillAnswersCountsAndWritesItsTraceFile) {
+    simtest::TempDir dir;
+    for (const bool file : {false, true}) {
+        SCOPED_TRACE(file ? "with a trace file" : "without a trace file");
+        sim::load_machine(file ? R"({"keep_trace": false, "trace": "trace.txt"})" : R"({"keep_trace": false})",
+                          dir.path());
+        int fd = veksys::open("/dev/vek", O_RDWR);
+        ASSERT_GE(fd, 0);
+        for (int k = 0; k < 3; ++k) {
+            VEK_DRIVER_COUNT_BLOCK count{0};
+            EXPECT_EQ(request(fd, VEK_IOCTL_DRIVER, VEK_DRIVER_INCREMENT_REFERENCE_COUNT, count), 0);
+            EXPECT_EQ(count.Value, static_cast<uint32_t>(k + 1));
+        }
+        VEK_DRIVER_COUNT_BLOCK untouched{0};
+        EXPECT_EQ(request(fd, VEK_IOCTL_DRIVER, VEK_DRIVER_IS_ADAPTER_IN_USE, untouched), EINVAL);
+        EXPECT_EQ(sim::platform().driver.request_count(VEK_IOCTL_DRIVER, VEK_DRIVER_INCREMENT_REFERENCE_COUNT), 3u);
+        EXPECT_EQ(sim::platform().driver.request_count(VEK_IOCTL_DRIVER, VEK_DRIVER_IS_ADAPTER_IN_USE), 1u);
+        EXPECT_TRUE(sim::driver().requests.empty());
+        EXPECT_TRUE(sim::trace().empty());
+        veksys::close(fd);
+    }
+    const std::string ioctl = "ioctl 0x804 " + std::to_string(VEK_DRIVER_INCREMENT_REFERENCE_COUNT) + "\n";
+    EXPECT_EQ(simtest::read_host(dir / "trace.txt"),
+              ioctl + ioctl + ioctl + "ioctl 0x804 " + std::to_string(VEK_DRIVER_IS_ADAPTER_IN_USE) + "\n");
+}
+
 // The log and the trace keep their events as runs of repeated blocks: every event comes back in order, whatever
 // the sequence, and a program's steady pattern (a frame's few requests, a poll) costs a few runs however long.
 TEST(EventRunsTest, EveryEventComesBackInOrderAndPatternsCostFewRuns) {

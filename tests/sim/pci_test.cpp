@@ -1,6 +1,9 @@
 // PCI functions: configuration spaces, BARs, DMA memory, mappings and the kernel driver's answers.
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstddef>
+
 #include "pcitest.h"
 #include "platform.h"
 #include "vekcodes.h"
@@ -327,6 +330,31 @@ TEST_F(Pci, NonPagedMemoryIsArenaMemoryReachedByKernelAddress) {
     allocate.set<uint32_t>(8, 0);
     EXPECT_EQ(request(vek_, kOs, 38, allocate), -1);
     EXPECT_EQ(errno, ENOMEM);
+}
+
+// A block is zeroed when it is handed out, whatever was in its pages before: a small one by clearing it, a large
+// one (16 pages and up) by giving its pages back to the arena's memory.
+TEST_F(Pci, NonPagedMemoryIsZeroedWhenHandedOutAgain) {
+    for (const uint32_t bytes : {100u, 0x1000u, 0xF000u, 0x10000u, 0x41000u}) {
+        SCOPED_TRACE(bytes);
+        Block allocate(32);
+        allocate.set<uint32_t>(8, bytes).set<uint32_t>(12, 0x1000);
+        ASSERT_EQ(request(vek_, kOs, 38, allocate), 0);
+        const uint64_t kernel = allocate.get<uint64_t>(0), physical = allocate.get<uint64_t>(16);
+        Block fill(24);
+        fill.set<uint32_t>(0, 0x5A).set<uint64_t>(8, kernel).set<uint64_t>(16, bytes);
+        ASSERT_EQ(request(vek_, kOs, 48, fill), 0);
+        Block release(16);
+        release.set<uint64_t>(0, kernel);
+        ASSERT_EQ(request(vek_, kOs, 39, release), 0);
+
+        ASSERT_EQ(request(vek_, kOs, 38, allocate), 0);
+        ASSERT_EQ(allocate.get<uint64_t>(16), physical) << "the same pages again";
+        const auto *memory = static_cast<const uint8_t *>(sim::dma_memory(physical, bytes));
+        ASSERT_NE(memory, nullptr);
+        EXPECT_EQ(std::count(memory, memory + bytes, 0), static_cast<std::ptrdiff_t>(bytes));
+        ASSERT_EQ(request(vek_, kOs, 39, release), 0);
+    }
 }
 
 TEST_F(Pci, AtomicsWorkOnTheCallersVariable) {
