@@ -19,6 +19,7 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include "fuzz_support.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
@@ -29,12 +30,7 @@
 
 namespace {
 
-void Require(bool Holds, const char *Property) {
-    if (!Holds) {
-        std::fprintf(stderr, "combined image property broken: %s\n", Property);
-        std::abort();
-    }
-}
+void Require(bool Holds, const char *Property) { fuzzsupport::Require("combined image", Holds, Property); }
 
 constexpr UINT32 kModules = 22;
 constexpr UINT32 kMostImageBytes = 4u << 20, kTail = 64;

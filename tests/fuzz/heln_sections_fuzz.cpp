@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_support.h"
 #include "heln.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
@@ -17,12 +18,7 @@
 
 namespace {
 
-void Require(bool Holds, const char *Property) {
-    if (!Holds) {
-        std::fprintf(stderr, "section chain property broken: %s\n", Property);
-        std::abort();
-    }
-}
+void Require(bool Holds, const char *Property) { fuzzsupport::Require("section chain", Holds, Property); }
 
 UINT16 Part[HELN_EEPROM_WORDS];
 heln_hw Hw;

@@ -10,16 +10,12 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "lumo_type.h"
 
 namespace {
 
-void Require(bool Holds, const char *Property) {
-    if (!Holds) {
-        std::fprintf(stderr, "shadow-RAM property broken: %s\n", Property);
-        std::abort();
-    }
-}
+void Require(bool Holds, const char *Property) { fuzzsupport::Require("shadow-RAM", Holds, Property); }
 
 std::vector<UINT16> Shadow;
 UINT32 Gens = 0, Fla = 0, Timer = 0;

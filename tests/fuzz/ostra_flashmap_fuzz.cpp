@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "module5.h"
 #include "ostra_flashmap.h"
 #include "vekcodes.h"
@@ -19,12 +20,7 @@
 
 namespace {
 
-void Require(bool Holds, const char *Property) {
-    if (!Holds) {
-        std::fprintf(stderr, "flash map property broken: %s\n", Property);
-        std::abort();
-    }
-}
+void Require(bool Holds, const char *Property) { fuzzsupport::Require("flash map", Holds, Property); }
 
 constexpr UINT32 kDeviceWords = 64;
 UINT16 Device[kDeviceWords];
@@ -50,18 +46,7 @@ VEK_STATUS _VekOstraBlankFlashGetShadowRamPointer(VEK_ADAPTER_HANDLE, UINT32 *Po
 // The map and structure versions (words 0x29 and 0x2B) of the given shadow-RAM words or of the device.
 VEK_STATUS _VekOstraGetNvmMapVersion(VEK_ADAPTER_HANDLE, UINT16 *Map, UINT16 *Structure, UINT16 *Image,
                                      UINT32 ImageWords) {
-    UINT16 M = 0xFFFF, S = 0xFFFF;
-    if (Image != nullptr) {
-        if (ImageWords <= 0x2B) return VEK_EEPROM_INDEX_IS_BAD_OR_OUT_OF_RANGE;
-        M = Image[0x29];
-        S = Image[0x2B];
-    } else if (DeviceWord(0x29, &M) != VEK_SUCCESS || DeviceWord(0x2B, &S) != VEK_SUCCESS) {
-        return VEK_EEPROM_INDEX_IS_BAD_OR_OUT_OF_RANGE;
-    }
-    if (M == 0xFFFF) return VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE;
-    if (Map != nullptr) *Map = M;
-    if (Structure != nullptr) *Structure = S == 0xFFFF ? 0 : S;
-    return VEK_SUCCESS;
+    return fuzzsupport::MapVersion(DeviceWord, Map, Structure, Image, ImageWords);
 }
 VEK_STATUS VekMaskedDebugPrint(UINT32, const CHAR *, ...) { return VEK_SUCCESS; }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "ostra_adminq.h"
 #include "ostra_adminq_cmd.h"
 #include "ostra_osdep.h"
@@ -23,12 +24,7 @@
 
 namespace {
 
-void Require(bool Holds, const char *Property) {
-    if (!Holds) {
-        std::fprintf(stderr, "shadow-RAM property broken: %s\n", Property);
-        std::abort();
-    }
-}
+void Require(bool Holds, const char *Property) { fuzzsupport::Require("shadow-RAM", Holds, Property); }
 
 std::vector<UINT16> Shadow;  // the words the input gives; words past them read erased
 UINT32 Gens = 0, Fla = 0, Srctl = OSTRA_GLNVM_SRCTL_DONE, Srdata = 0, Timer = 0;

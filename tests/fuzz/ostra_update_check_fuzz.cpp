@@ -19,6 +19,7 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include "fuzz_support.h"
 #include "module5.h"
 #include "ostra_devids.h"
 #include "ostra_flashmap.h"
@@ -28,12 +29,7 @@
 
 namespace {
 
-void Require(bool Holds, const char *Property) {
-    if (!Holds) {
-        std::fprintf(stderr, "update image check property broken: %s\n", Property);
-        std::abort();
-    }
-}
+void Require(bool Holds, const char *Property) { fuzzsupport::Require("update image check", Holds, Property); }
 
 constexpr UINT32 kDeviceWords = 128;
 constexpr UINT32 kMostImageBytes = 4u << 20, kTail = 64;
@@ -70,18 +66,7 @@ VEK_STATUS VekReadFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Modul
 // The map and structure versions (words 0x29 and 0x2B) of the given shadow-RAM words or of the device.
 VEK_STATUS _VekOstraGetNvmMapVersion(VEK_ADAPTER_HANDLE, UINT16 *Map, UINT16 *Structure, UINT16 *Image,
                                      UINT32 ImageWords) {
-    UINT16 M = 0xFFFF, S = 0xFFFF;
-    if (Image != nullptr) {
-        if (ImageWords <= 0x2B) return VEK_EEPROM_INDEX_IS_BAD_OR_OUT_OF_RANGE;
-        M = Image[0x29];
-        S = Image[0x2B];
-    } else if (DeviceWord(0x29, &M) != VEK_SUCCESS || DeviceWord(0x2B, &S) != VEK_SUCCESS) {
-        return VEK_EEPROM_INDEX_IS_BAD_OR_OUT_OF_RANGE;
-    }
-    if (M == 0xFFFF) return VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE;
-    if (Map != nullptr) *Map = M;
-    if (Structure != nullptr) *Structure = S == 0xFFFF ? 0 : S;
-    return VEK_SUCCESS;
+    return fuzzsupport::MapVersion(DeviceWord, Map, Structure, Image, ImageWords);
 }
 
 VEK_STATUS _VekOstraDiscoverCapabilities(VEK_ADAPTER_HANDLE Handle, BOOLEAN) {

@@ -15,18 +15,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "prax_api.h"
 #include "prax_osdep.h"
 #include "vekcodes.h"
 
 namespace {
 
-void Require(bool Holds, const char *Property) {
-    if (!Holds) {
-        std::fprintf(stderr, "NVM checksum property broken: %s\n", Property);
-        std::abort();
-    }
-}
+void Require(bool Holds, const char *Property) { fuzzsupport::Require("NVM checksum", Holds, Property); }
 
 std::vector<u16> Nvm;
 u32 Reads = 0, Writes = 0;

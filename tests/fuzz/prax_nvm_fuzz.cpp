@@ -12,18 +12,14 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "prax_api.h"
 #include "prax_osdep.h"
 #include "vekcodes.h"
 
 namespace {
 
-void Require(bool Holds, const char *Property) {
-    if (!Holds) {
-        std::fprintf(stderr, "NVM reader property broken: %s\n", Property);
-        std::abort();
-    }
-}
+void Require(bool Holds, const char *Property) { fuzzsupport::Require("NVM reader", Holds, Property); }
 
 std::vector<u16> Nvm;
 u32 Reads = 0;

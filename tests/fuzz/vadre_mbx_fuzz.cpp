@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "vadre_api.h"
 #include "vadre_type.h"
 #include "vekcodes.h"
@@ -25,12 +26,7 @@
 
 namespace {
 
-void Require(bool Holds, const char *Property) {
-    if (!Holds) {
-        std::fprintf(stderr, "mailbox property broken: %s\n", Property);
-        std::abort();
-    }
-}
+void Require(bool Holds, const char *Property) { fuzzsupport::Require("mailbox", Holds, Property); }
 
 std::unordered_map<UINT32, UINT32> Registers;
 const uint8_t *Answers = nullptr;

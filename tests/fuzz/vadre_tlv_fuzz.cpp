@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "vadre_api.h"
 #include "vadre_type.h"
 #include "vekcodes.h"
@@ -18,12 +19,7 @@
 
 namespace {
 
-void Require(bool Holds, const char *Property) {
-    if (!Holds) {
-        std::fprintf(stderr, "message property broken: %s\n", Property);
-        std::abort();
-    }
-}
+void Require(bool Holds, const char *Property) { fuzzsupport::Require("message", Holds, Property); }
 
 const UINT32 *MsgBegin = nullptr;
 const UINT32 *MsgEnd = nullptr;

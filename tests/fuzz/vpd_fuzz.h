@@ -20,16 +20,12 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "vpdimage.h"
 
 namespace vpdfuzz {
 
-inline void Require(bool Holds, const char *Property) {
-    if (!Holds) {
-        std::fprintf(stderr, "VPD property broken: %s\n", Property);
-        std::abort();
-    }
-}
+inline void Require(bool Holds, const char *Property) { fuzzsupport::Require("VPD", Holds, Property); }
 
 // Api names the edition's operations: Load, Dissect, EnumFirst, EnumNext, Find, Retrieve, Modify, Delete,
 // Create, Pad, Data and Finish (what the edition does last with a padded image).
