@@ -10,7 +10,6 @@
 // update changes, 16 bits), then 22 module rows of 7 bytes (where the module lies and how long, 24 bits each,
 // then switches: supported, not found, the device's size differs), the new CRC word, then pieces laid into an
 // erased image: a 24-bit offset, a 16-bit length and its bytes, until the input ends.
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -161,15 +160,6 @@ VEK_STATUS VekReadFlashModule(VEK_ADAPTER_HANDLE, VEK_FLASH_MODULES Module, UINT
     return VEK_SUCCESS;
 }
 
-// Formatted as the real one would, so that a message whose arguments do not fit its format is caught.
-VEK_STATUS VekMaskedDebugPrint(UINT32, const CHAR *Format, ...) {
-    char Line[512];
-    va_list Arguments;
-    va_start(Arguments, Format);
-    std::vsnprintf(Line, sizeof Line, Format, Arguments);
-    va_end(Arguments);
-    return VEK_SUCCESS;
-}
 
 namespace {
 

@@ -10,7 +10,6 @@
 // the image size, 24 bits), 128 device words (low byte first), the device modules' bytes (a 16-bit length, then
 // that many bytes, repeated through a module), then pieces laid into an erased image: a 24-bit offset, a 16-bit
 // length and its bytes, until the input ends.
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -75,15 +74,6 @@ VEK_STATUS _VekOstraDiscoverCapabilities(VEK_ADAPTER_HANDLE Handle, BOOLEAN) {
     return VEK_SUCCESS;
 }
 
-// Formatted as the real one would, so that a message whose arguments do not fit its format is caught.
-VEK_STATUS VekMaskedDebugPrint(UINT32, const CHAR *Format, ...) {
-    char Line[512];
-    va_list Arguments;
-    va_start(Arguments, Format);
-    std::vsnprintf(Line, sizeof Line, Format, Arguments);
-    va_end(Arguments);
-    return VEK_SUCCESS;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     if (Size < 5 + 2 * kDeviceWords + 2) return 0;
