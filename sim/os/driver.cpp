@@ -92,7 +92,7 @@ void Driver::on(unsigned long request, uint64_t function, DriverHandler handler)
 void Driver::on(unsigned long request, uint64_t function, DirectDriverHandler handler, void *context) {
     Slot &entry = slot_for(request, function);
     entry.call = handler;
-    entry.answer = [](const Slot &slot, std::span<std::byte> block) { return seam_result(slot.call(slot.context, block)); };
+    entry.answer = &Driver::answer_direct;
     entry.context = context;
 }
 
@@ -146,36 +146,7 @@ int Driver::ioctl(unsigned long request, void *argument) {
     return 0;
 }
 
-// What ioctl() does, for a request of the fast table that has a handler while the driver is loaded: count, log
-// and trace, answer. Each step of the log's and the trace's runs is taken here; anything more (a run's block
-// ending, a new run, the trace file, the first use) in note_and_answer(). Both end in the answer's call, so this
-// keeps nothing across a call.
-int Driver::dispatch(void *driver, unsigned long request, void *argument) {
-    Driver &self = *static_cast<Driver *>(driver);
-    if (argument == nullptr || request - FIRST_REQUEST >= REQUESTS) [[unlikely]] return self.ioctl(request, argument);
-    uint64_t function_id = 0;
-    std::memcpy(&function_id, argument, sizeof function_id);
-    if (function_id >= FAST_IDS) [[unlikely]] return self.ioctl(request, argument);
-    Slot &entry = self.fast_[request - FIRST_REQUEST][function_id];
-    if (entry.answer == nullptr || !self.loaded()) [[unlikely]] return self.ioctl(request, argument);
-    uint32_t size = 0;
-    std::memcpy(&size, static_cast<const std::byte *>(argument) + offsetof(VEK_IOCTL_HEADER, Size), sizeof size);
-    const std::span<std::byte> block(static_cast<std::byte *>(argument) + sizeof(VEK_IOCTL_HEADER), size);
-    ++entry.count;
-    if (entry.noted != Noted::Quiet) {
-        bool logged = false, traced = false;
-        if (entry.noted == Noted::Named) [[likely]] {
-            logged = !self.keep_log_ || self.logged_ >= MAX_LOGGED;
-            if (!logged && self.logged_runs_.step(entry.kind)) {
-                logged = true;
-                ++self.logged_;
-            }
-            traced = self.platform_.trace_step(entry.trace);
-        }
-        if (!logged || !traced) [[unlikely]] return self.note_and_answer(entry, logged, traced, block);
-    }
-    return entry.answer(entry, block);
-}
+// dispatch() and answer_direct(): request_path.cpp.
 
 int Driver::note_and_answer(Slot &entry, bool logged, bool traced, std::span<std::byte> block) {
     if (entry.noted == Noted::Unnamed) {

@@ -116,6 +116,8 @@ private:
     struct Slot;
     // A handler's answer as the seam returns it: 0, or -1 with errno set.
     using SeamAnswer = int (*)(const Slot &slot, std::span<std::byte> block);
+    // The answer of a slot whose handler is a plain function.
+    static int answer_direct(const Slot &slot, std::span<std::byte> block);
     static int seam_result(int error) {
         if (error == 0) return 0;
         errno = error;

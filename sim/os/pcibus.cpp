@@ -889,28 +889,8 @@ void PciSystem::register_handlers(Driver &driver) {
         }
         return 0;
     });
-    // The probing scan's request: millions per listing, so nothing here allocates or looks up by name, and the
-    // driver calls it as a plain function.
-    driver.on(
-        VEK_IOCTL_PCI_CONFIG, 4,
-        [](void *context, std::span<std::byte> block) {
-            if (block.size() < 32) return EINVAL;
-            const uint8_t *location = reinterpret_cast<const uint8_t *>(block.data() + 8);
-            PciFunction *function = static_cast<PciSystem *>(context)->find(location[3], location[0], location[1]);
-            uint32_t index = get<uint32_t>(block, 24);
-            if (function == nullptr) {
-                put<uint32_t>(block, 0, VEK_NOT_VALID_PCI_SLOT);
-                put<uint32_t>(block, 28, ALL_ONES);
-            } else if (index >= function->space.size() / 4) {
-                put<uint32_t>(block, 0, VEK_INVALID_PCI_SLOT);
-                put<uint32_t>(block, 28, ALL_ONES);
-            } else {
-                put<uint32_t>(block, 0, VEK_SUCCESS);
-                put<uint32_t>(block, 28, function->space.read(index * 4, 4));
-            }
-            return 0;
-        },
-        this);
+    // The probing scan's request: millions per listing, answered by a plain function (request_path.cpp).
+    driver.on(VEK_IOCTL_PCI_CONFIG, 4, &PciSystem::answer_config_read, this);
     driver.on(VEK_IOCTL_PCI_CONFIG, 5, [this, located](std::span<std::byte> block) {
         if (block.size() < 32) return EINVAL;
         PciFunction *function = located(block, 8);

@@ -405,6 +405,8 @@ private:
     bool memory_read_found(uint64_t physical, unsigned size, uint32_t &value);
     bool memory_write_found(uint64_t physical, unsigned size, uint32_t value);
     void register_handlers(Driver &driver);
+    // Request 0x802 function 4, a configuration dword read: `context` is the PciSystem.
+    static int answer_config_read(void *context, std::span<std::byte> block);
     // The driver's copies: host memory of arena memory by its direct kernel address (null for any other kernel
     // address), of the caller's memory, and a copy that is not between those two (window or read-only memory,
     // or a fault); returns 0 or the errno.

@@ -140,6 +140,8 @@ private:
 namespace detail {
 extern Platform *current_platform;
 Platform &load_platform();
+// A driver request made before any machine is loaded: loads it, then answers.
+[[gnu::noinline, gnu::cold]] int ioctl_loading(int fd, unsigned long request, void *argument);
 }  // namespace detail
 
 // The current machine. On first use it is loaded from VEK_SIM_MACHINE (or the default machine); a machine

@@ -54,13 +54,13 @@ void copy_field(char *field, size_t size, const std::string &text) {
     std::memcpy(field, text.data(), std::min(text.size(), size - 1));
 }
 
-// The driver requests (veksys::ioctl) load the machine, the first time, out of line: nothing is then kept
-// across a call on the way to the driver.
-[[gnu::noinline, gnu::cold]] int ioctl_loading(int fd, unsigned long request, void *argument) {
+}  // namespace
+
+// The driver requests (veksys::ioctl, request_path.cpp) load the machine, the first time, out of line: nothing is
+// then kept across a call on the way to the driver.
+int sim::detail::ioctl_loading(int fd, unsigned long request, void *argument) {
     return enter().vfs.ioctl(fd, request, argument);
 }
-
-}  // namespace
 
 namespace veksys {
 
@@ -128,13 +128,7 @@ int mknod(const char *path, mode_t mode, dev_t device) {
 ssize_t readlink(const char *path, char *buffer, size_t size) { return enter().vfs.readlink(path, buffer, size); }
 int list_directory(const char *path, std::vector<std::string> &names) { return enter().vfs.list_directory(path, names); }
 
-// Millions of calls (a probing scan).
-int ioctl(int fd, unsigned long request, void *argument) {
-    sim::Platform *machine = sim::detail::current_platform;
-    if (machine == nullptr) [[unlikely]] return ioctl_loading(fd, request, argument);
-    machine->clock.note_call();
-    return machine->vfs.ioctl(fd, request, argument);
-}
+// ioctl: request_path.cpp.
 int socket(int domain, int type, int protocol) { return enter().vfs.socket(domain, type, protocol); }
 
 void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset) {

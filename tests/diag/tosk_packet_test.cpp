@@ -441,6 +441,24 @@ TEST_F(StackOperations, SctpChunksAreRefusedPastTheFrameEvenInSmallSteps) {
     EXPECT_LE(20u + 12 + Slot(0).Control.Sctp.TotalChunkLength, TOSK_MAX_PACKET_SIZE);
 }
 
+// Whatever the calls wrote into a full stack (chunks to the frame's limit, extension headers, the eight slots'
+// defaults), a clear leaves the block's slots as they started: all zero.
+TEST_F(StackOperations, AClearLeavesEverySlotZeroWhateverTheCallsWroteIntoIt) {
+    TOSK_TXRX_PARAMETERS params{};
+    params.PacketSize = 4062;
+    Stack({TOSK_HEADER_SCTP, TOSK_HEADER_IPV6, TOSK_HEADER_ETH_II, TOSK_HEADER_SCTP, TOSK_HEADER_TCP,
+           TOSK_HEADER_UDP, TOSK_HEADER_IPV4, TOSK_HEADER_GRE});
+    for (int i = 0; i < 4; ++i) ToskAddSctpChunk(node_, &params, 0, 0, nullptr, 0);
+    params.PacketSize = 40;
+    for (int i = 0; i < 40; ++i) ToskAddSctpChunk(node_, &params, 0, 0, nullptr, 0);  // to the frame's end
+    static constexpr UINT8 kData[5] = {1, 2, 3, 4, 5};
+    for (int i = 0; i < 40; ++i) ToskAddIpV6ExtensionHeader(&Slot(1), 4, kData, 5);
+    ASSERT_GT(Slot(0).Control.Sctp.TotalChunkLength, 16000);
+    ToskClearProtocolInfo(node_);
+    const std::vector<UINT8> zeros(sizeof(Info().Headers), 0);
+    EXPECT_EQ(std::memcmp(Info().Headers, zeros.data(), zeros.size()), 0);
+}
+
 TEST_F(StackOperations, Ipv6ExtensionHeadersChainTheirNextHeaderValues) {
     Stack({TOSK_HEADER_TCP, TOSK_HEADER_IPV6});
     TOSK_PROTOCOL_HEADER *ip = &Slot(1);
