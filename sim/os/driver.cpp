@@ -85,7 +85,7 @@ void Driver::on(unsigned long request, uint64_t function, DriverHandler handler)
     entry.call = [](void *context, std::span<std::byte> block) {
         return (*static_cast<const DriverHandler *>(context))(block);
     };
-    entry.answer = [](const Slot &slot, std::span<std::byte> block) { return seam_result(slot.call(slot.context, block)); };
+    entry.answer = &Driver::answer_direct;
     entry.context = handlers_owned_.back().get();
 }
 

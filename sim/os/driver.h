@@ -116,7 +116,7 @@ private:
     struct Slot;
     // A handler's answer as the seam returns it: 0, or -1 with errno set.
     using SeamAnswer = int (*)(const Slot &slot, std::span<std::byte> block);
-    // The answer of a slot whose handler is a plain function.
+    // The answer of a slot from its `call`.
     static int answer_direct(const Slot &slot, std::span<std::byte> block);
     static int seam_result(int error) {
         if (error == 0) return 0;

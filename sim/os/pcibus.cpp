@@ -12,6 +12,7 @@
 #include "driver.h"
 #include "physmem.h"
 #include "platform.h"
+#include "request_block.h"
 #include "vekcodes.h"
 #include "vekioctl.h"
 
@@ -803,17 +804,8 @@ bool PciSystem::kernel_to_physical_found(uint64_t kernel, uint64_t length, uint6
 
 namespace {
 
-template <typename T>
-T get(std::span<std::byte> block, size_t offset) {
-    T value{};
-    std::memcpy(&value, block.data() + offset, sizeof(T));
-    return value;
-}
-
-template <typename T>
-void put(std::span<std::byte> block, size_t offset, T value) {
-    std::memcpy(block.data() + offset, &value, sizeof(T));
-}
+using request_block::get;
+using request_block::put;
 
 constexpr uint32_t ALL_ONES = 0xFFFFFFFF;
 // Addresses from here up are the kernel's: never the caller's memory.

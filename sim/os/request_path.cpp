@@ -10,6 +10,7 @@
 #include "driver.h"
 #include "pcibus.h"
 #include "platform.h"
+#include "request_block.h"
 #include "vekcodes.h"
 #include "vekioctl.h"
 #include "veksys.h"
@@ -63,21 +64,20 @@ int Driver::answer_direct(const Slot &slot, std::span<std::byte> block) {
 }
 
 int PciSystem::answer_config_read(void *context, std::span<std::byte> block) {
+    using request_block::put;
     if (block.size() < 32) return EINVAL;
-    const auto put = [&](size_t offset, uint32_t value) { std::memcpy(block.data() + offset, &value, sizeof value); };
     const uint8_t *location = reinterpret_cast<const uint8_t *>(block.data() + 8);
     PciFunction *function = static_cast<PciSystem *>(context)->find(location[3], location[0], location[1]);
-    uint32_t index = 0;
-    std::memcpy(&index, block.data() + 24, sizeof index);
+    const uint32_t index = request_block::get<uint32_t>(block, 24);
     if (function == nullptr) {
-        put(0, VEK_NOT_VALID_PCI_SLOT);
-        put(28, 0xFFFFFFFF);
+        put<uint32_t>(block, 0, VEK_NOT_VALID_PCI_SLOT);
+        put<uint32_t>(block, 28, 0xFFFFFFFF);
     } else if (index >= function->space.size() / 4) {
-        put(0, VEK_INVALID_PCI_SLOT);
-        put(28, 0xFFFFFFFF);
+        put<uint32_t>(block, 0, VEK_INVALID_PCI_SLOT);
+        put<uint32_t>(block, 28, 0xFFFFFFFF);
     } else {
-        put(0, VEK_SUCCESS);
-        put(28, function->space.read(index * 4, 4));
+        put<uint32_t>(block, 0, VEK_SUCCESS);
+        put<uint32_t>(block, 28, function->space.read(index * 4, 4));
     }
     return 0;
 }
