@@ -271,16 +271,23 @@ int Platform::munmap(void *address, size_t length) {
     }
     trace("munmap " + found->second.path + " " + std::to_string(found->second.length) + " " + hex(found->second.offset));
     ::munmap(address, found->second.reserved);
+    if (last_mapping_ == &found->second) last_mapping_ = nullptr;
     mappings_.erase(found);
     return 0;
 }
 
 const Mapping &Platform::mapping_at(const volatile void *address, size_t size, const char *what) const {
     uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    if (const Mapping *last = last_mapping_; last != nullptr && at >= last->base && at + size <= last->base + last->length) {
+        return *last;
+    }
     auto after = mappings_.upper_bound(at);
     if (after != mappings_.begin()) {
         const Mapping &mapping = std::prev(after)->second;
-        if (at + size <= mapping.base + mapping.length) return mapping;
+        if (at + size <= mapping.base + mapping.length) {
+            last_mapping_ = &mapping;
+            return mapping;
+        }
     }
     std::fprintf(stderr, "vek-sim: %s of %zu bytes at %p: not in memory mapped from a device\n", what, size,
                  const_cast<const void *>(address));

@@ -135,6 +135,8 @@ private:
     std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> trace_ids_;
     EventRuns trace_runs_;
     std::map<uintptr_t, Mapping> mappings_;
+    // The mapping mapping_at() found last: a polling loop reads one register millions of times.
+    mutable const Mapping *last_mapping_ = nullptr;
 };
 
 namespace detail {

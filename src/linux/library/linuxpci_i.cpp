@@ -82,12 +82,35 @@ bool ParseDeviceName(const std::string &Name, UINT32 &Segment, UINT32 &Bus, UINT
     return Bus <= 0xFF && Device <= 0x1F && Function <= 0x7;
 }
 
-// Whether a function answers at a location: dword 0 neither 0 nor all ones.
-bool FunctionPresent(const VEK_DEVICE_LOCATION &Location) {
-    UINT32 ids = 0;
-    _VekOSReadPciConfig32Ioctl(Location, 0, &ids);
-    return ids != 0 && ids != 0xFFFFFFFFu;
-}
+// The probing scan's configuration reads: one request record for all of them, in the scan's own frame, filled
+// anew for each read as _VekOSReadPciConfig32Ioctl fills its own (a scan makes two million of them, and under the
+// sanitizers setting up a record's frame for each read cost more than the request).
+class ScanReader {
+public:
+    // Dword `Index` of a location; all ones when the driver refused the request or failed it.
+    UINT32 Read(const VEK_DEVICE_LOCATION &Location, UINT32 Index) {
+        // Field by field: a whole-record copy here is read back in wider pieces than it was written, and the
+        // processor then waits for each store.
+        Record.Header.FunctionId = VEK_PCI_READ_CONFIG32;
+        Record.Header.Size = sizeof(VEK_PCI_CONFIG32_BLOCK);
+        Record.Header.Padding = 0;
+        Record.Block.Status = 0;
+        Record.Block.Padding = 0;
+        Record.Block.Location = Location;
+        Record.Block.DwordIndex = Index;
+        Record.Block.Value = 0;
+        if (!_VekSendIoctlRecord(VEK_IOCTL_PCI_CONFIG, &Record) || Record.Block.Status != VEK_SUCCESS) return 0xFFFFFFFFu;
+        return Record.Block.Value;
+    }
+    // Whether a function answers at a location: dword 0 neither 0 nor all ones.
+    bool FunctionPresent(const VEK_DEVICE_LOCATION &Location) {
+        const UINT32 ids = Read(Location, 0);
+        return ids != 0 && ids != 0xFFFFFFFFu;
+    }
+
+private:
+    VEK_IOCTL_REQUEST<VEK_PCI_CONFIG32_BLOCK> Record{};
+};
 
 // Writes a short text into an existing sysfs file; errors are the caller's to ignore.
 void WriteSysfsText(const std::string &Path, const char *Text) {
@@ -286,18 +309,18 @@ VEK_STATUS _VekReadPciDeviceScanPci(VEK_DEVICE_LOCATION *Locations, UINT16 *Coun
         *Count = 0;
         return VEK_SUCCESS;
     }
+    ScanReader reader;
     for (UINT32 segment = 0; segment <= kLastScannedSegment; ++segment) {
         for (UINT32 bus = 0; bus <= 0xFF; ++bus) {
             for (UINT32 device = 0; device <= 0x1F; ++device) {
                 const VEK_DEVICE_LOCATION first = _VekMakePciLocation(segment, bus, device, 0);
-                if (!FunctionPresent(first)) continue;
+                if (!reader.FunctionPresent(first)) continue;
                 if (!record(first)) goto done;
-                UINT32 header = 0;
-                _VekOSReadPciConfig32Ioctl(first, 3, &header);
+                const UINT32 header = reader.Read(first, 3);
                 if ((header & kHeaderTypeMultiFunction) == 0) continue;
                 for (UINT32 function = 1; function <= 7; ++function) {
                     const VEK_DEVICE_LOCATION other = _VekMakePciLocation(segment, bus, device, function);
-                    if (FunctionPresent(other) && !record(other)) goto done;
+                    if (reader.FunctionPresent(other) && !record(other)) goto done;
                 }
             }
         }
