@@ -232,8 +232,23 @@ uint32_t toeplitz_hash(const uint8_t *key, const uint8_t *input, size_t length) 
 }
 
 uint32_t internet_sum(const uint8_t *data, size_t length, uint32_t sum) {
-    for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
-    if (length & 1) sum += static_cast<uint32_t>(data[length - 1] << 8);
+    // The big-endian words are added four bytes at a time as read least significant byte first, and the folded
+    // sum swapped back: a one's complement sum of byte-swapped words is the byte-swapped sum. The swapped part is
+    // the same modulo 0xFFFF as the words' own sum and 0 only when every byte is, so the fold below gives what
+    // adding the words one by one gives.
+    uint64_t wide = 0;
+    size_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+        wide += static_cast<uint32_t>(data[i] | data[i + 1] << 8 | data[i + 2] << 16) |
+                static_cast<uint32_t>(data[i + 3]) << 24;
+    }
+    if (i + 2 <= length) {
+        wide += static_cast<uint32_t>(data[i] | data[i + 1] << 8);
+        i += 2;
+    }
+    if (i < length) wide += data[i];
+    while (wide >> 16) wide = (wide & 0xFFFF) + (wide >> 16);
+    sum += static_cast<uint32_t>((wide & 0xFF) << 8 | wide >> 8);
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return sum;
 }

@@ -25,12 +25,26 @@ UINT32 Fold(UINT64 Sum) {
 }
 
 // Frame-order bytes From..To as 16-bit words, most significant byte first; an odd last byte counts times 256.
+// The sum is folded: every caller adds it to a sum it folds, and a folded part gives that fold the same result (it
+// is the same modulo 0xFFFF, and 0 only when every byte is). The words are added four bytes at a time as read
+// least significant byte first: a one's complement sum of byte-swapped words is the byte-swapped sum.
 UINT64 SumBytes(const UINT8 *Frame, UINT32 From, UINT32 To) {
+    if (From >= To) return 0;
+    const UINT8 *bytes = Frame + From;
+    const UINT32 length = To - From;
     UINT64 sum = 0;
-    UINT32 i = From;
-    for (; i + 1 < To; i += 2) sum += Be16(Frame + i);
-    if (i < To) sum += static_cast<UINT64>(Frame[i]) << 8;
-    return sum;
+    UINT32 i = 0;
+    for (; i + 4 <= length; i += 4) {
+        sum += static_cast<UINT32>(bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16) |
+               static_cast<UINT32>(bytes[i + 3]) << 24;
+    }
+    if (i + 2 <= length) {
+        sum += Le16(bytes + i);
+        i += 2;
+    }
+    if (i < length) sum += bytes[i];
+    const UINT32 folded = Fold(sum);
+    return static_cast<UINT64>((folded & 0xFF) << 8 | folded >> 8);
 }
 
 // Where the layer-3 header starts in a frame of either byte order.
