@@ -232,23 +232,31 @@ uint32_t toeplitz_hash(const uint8_t *key, const uint8_t *input, size_t length) 
 }
 
 uint32_t internet_sum(const uint8_t *data, size_t length, uint32_t sum) {
-    // The big-endian words are added four bytes at a time as read least significant byte first, and the folded
-    // sum swapped back: a one's complement sum of byte-swapped words is the byte-swapped sum. The swapped part is
-    // the same modulo 0xFFFF as the words' own sum and 0 only when every byte is, so the fold below gives what
-    // adding the words one by one gives.
+    // The words are added as the machine reads them, eight bytes at a time, and the folded sum is swapped back on
+    // a little-endian machine: a one's complement sum of byte-swapped words is the byte-swapped sum. That part is
+    // the same modulo 0xFFFF as the big-endian words' own sum and 0 only when every byte is, so the fold below
+    // gives what adding the words one by one gives.
     uint64_t wide = 0;
     size_t i = 0;
-    for (; i + 4 <= length; i += 4) {
-        wide += static_cast<uint32_t>(data[i] | data[i + 1] << 8 | data[i + 2] << 16) |
-                static_cast<uint32_t>(data[i + 3]) << 24;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        wide += (word & 0xFFFFFFFF) + (word >> 32);
     }
-    if (i + 2 <= length) {
-        wide += static_cast<uint32_t>(data[i] | data[i + 1] << 8);
-        i += 2;
+    for (; i + 2 <= length; i += 2) {
+        uint16_t word;
+        std::memcpy(&word, data + i, 2);
+        wide += word;
     }
-    if (i < length) wide += data[i];
+    if (i < length) {
+        const uint8_t last[2] = {data[i], 0};  // an odd last byte is the high byte of a word
+        uint16_t word;
+        std::memcpy(&word, last, 2);
+        wide += word;
+    }
     while (wide >> 16) wide = (wide & 0xFFFF) + (wide >> 16);
-    sum += static_cast<uint32_t>((wide & 0xFF) << 8 | wide >> 8);
+    if constexpr (std::endian::native == std::endian::little) wide = (wide & 0xFF) << 8 | wide >> 8;
+    sum += static_cast<uint32_t>(wide);
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return sum;
 }
