@@ -232,8 +232,31 @@ uint32_t toeplitz_hash(const uint8_t *key, const uint8_t *input, size_t length) 
 }
 
 uint32_t internet_sum(const uint8_t *data, size_t length, uint32_t sum) {
-    for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
-    if (length & 1) sum += static_cast<uint32_t>(data[length - 1] << 8);
+    // The words are added as the machine reads them, eight bytes at a time, and the folded sum is swapped back on
+    // a little-endian machine: a one's complement sum of byte-swapped words is the byte-swapped sum. That part is
+    // the same modulo 0xFFFF as the big-endian words' own sum and 0 only when every byte is, so the fold below
+    // gives what adding the words one by one gives.
+    uint64_t wide = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        wide += (word & 0xFFFFFFFF) + (word >> 32);
+    }
+    for (; i + 2 <= length; i += 2) {
+        uint16_t word;
+        std::memcpy(&word, data + i, 2);
+        wide += word;
+    }
+    if (i < length) {
+        const uint8_t last[2] = {data[i], 0};  // an odd last byte is the high byte of a word
+        uint16_t word;
+        std::memcpy(&word, last, 2);
+        wide += word;
+    }
+    while (wide >> 16) wide = (wide & 0xFFFF) + (wide >> 16);
+    if constexpr (std::endian::native == std::endian::little) wide = (wide & 0xFF) << 8 | wide >> 8;
+    sum += static_cast<uint32_t>(wide);
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return sum;
 }

@@ -7,6 +7,8 @@
 // it is given, or at TOSK_MAX_PACKET_SIZE bytes where it is given none.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "toskcrctable.h"
 #include "toskpacket.h"
@@ -25,12 +27,35 @@ UINT32 Fold(UINT64 Sum) {
 }
 
 // Frame-order bytes From..To as 16-bit words, most significant byte first; an odd last byte counts times 256.
+// The sum is folded: every caller adds it to a sum it folds, and a folded part gives that fold the same result (it
+// is the same modulo 0xFFFF, and 0 only when every byte is). The words are added as the machine reads them, eight
+// bytes at a time, and the folded sum swapped back on a little-endian machine: a one's complement sum of
+// byte-swapped words is the byte-swapped sum.
 UINT64 SumBytes(const UINT8 *Frame, UINT32 From, UINT32 To) {
+    if (From >= To) return 0;
+    const UINT8 *bytes = Frame + From;
+    const UINT32 length = To - From;
     UINT64 sum = 0;
-    UINT32 i = From;
-    for (; i + 1 < To; i += 2) sum += Be16(Frame + i);
-    if (i < To) sum += static_cast<UINT64>(Frame[i]) << 8;
-    return sum;
+    UINT32 i = 0;
+    for (; i + 8 <= length; i += 8) {
+        UINT64 word;
+        std::memcpy(&word, bytes + i, 8);
+        sum += (word & 0xFFFFFFFF) + (word >> 32);
+    }
+    for (; i + 2 <= length; i += 2) {
+        UINT16 word;
+        std::memcpy(&word, bytes + i, 2);
+        sum += word;
+    }
+    if (i < length) {
+        const UINT8 last[2] = {bytes[i], 0};
+        UINT16 word;
+        std::memcpy(&word, last, 2);
+        sum += word;
+    }
+    UINT32 folded = Fold(sum);
+    if constexpr (std::endian::native == std::endian::little) folded = (folded & 0xFF) << 8 | folded >> 8;
+    return folded;
 }
 
 // Where the layer-3 header starts in a frame of either byte order.

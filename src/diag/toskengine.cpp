@@ -11,6 +11,54 @@ namespace {
 
 UINT32 RandomByte() { return static_cast<UINT32>(std::rand()) & 0xFF; }
 
+// A step of the walk: a random byte, 0 taken as 1.
+UINT32 RandomStep() {
+    const UINT32 step = RandomByte();
+    return step == 0 ? 1 : step;
+}
+
+// The random payload of a node: the position starts at a random byte and walks the first 251 entries of the table
+// (a position above 250 is taken modulo 251 before each byte) by a random step, a new step every 250 bytes.
+//
+// The walk is kept modulo 251 throughout, which gives the same entries as reducing before each byte; each run of
+// 250 bytes has one step, so the step is drawn outside the inner loop, at the same points as byte by byte (no
+// draw for a run that has no byte). Four positions one step apart walk side by side, each four steps at a time, so
+// that no byte waits for the one before it.
+void RandomWalk(const UINT8 *Table, UINT8 *Buffer, UINT32 Length) {
+    constexpr UINT32 kRun = 250;
+    constexpr UINT32 kModulus = 251;
+    auto reduce = [](UINT32 Value) { return Value >= kModulus ? Value - kModulus : Value; };  // Value < 2 x 251
+    UINT32 position = reduce(RandomByte());  // 0..255: below 2 x 251
+    UINT32 step = RandomStep();
+    for (UINT64 start = 0; start < Length; start += kRun) {
+        if (start != 0) step = RandomStep();
+        const UINT32 stride = reduce(step);  // the step modulo 251
+        const UINT32 run = static_cast<UINT32>(Length - start < kRun ? Length - start : kRun);
+        UINT8 *out = Buffer + start;
+        UINT32 p0 = position;
+        UINT32 p1 = reduce(p0 + stride);
+        UINT32 p2 = reduce(p1 + stride);
+        UINT32 p3 = reduce(p2 + stride);
+        const UINT32 stride4 = reduce(reduce(2 * stride) * 2);
+        UINT32 i = 0;
+        for (; i + 4 <= run; i += 4) {
+            out[i] = Table[p0];
+            out[i + 1] = Table[p1];
+            out[i + 2] = Table[p2];
+            out[i + 3] = Table[p3];
+            p0 = reduce(p0 + stride4);
+            p1 = reduce(p1 + stride4);
+            p2 = reduce(p2 + stride4);
+            p3 = reduce(p3 + stride4);
+        }
+        // The run's last bytes (fewer than four) take the positions due next: p0, p1, p2 in that order.
+        const UINT32 due[3] = {p0, p1, p2};
+        for (UINT32 k = 0; i < run; ++i, ++k) out[i] = Table[due[k]];
+        // The position after the run: its start moved by run steps.
+        position = (position + run * stride) % kModulus;
+    }
+}
+
 }  // namespace
 
 constinit const std::array<UINT32, 256> Global_Crc32Table = toskcrc::MakeTable(toskcrc::kIeee8023);
@@ -96,23 +144,7 @@ UINT32 _ToskBuildPacketData(TOSK_ADAPTER_NODE *Node, UINT32 Code, UINT8 *Buffer,
             if (Node == nullptr) {
                 for (UINT32 i = 0; i < Length; ++i) Buffer[i] = static_cast<UINT8>(RandomByte());
             } else {
-                // A new step every 250 bytes; the position walks the first 251 entries of the table. It never
-                // exceeds 250 + 255, so taking 251 off at most twice is its remainder.
-                UINT32 position = RandomByte();
-                UINT32 step = RandomByte();
-                if (step == 0) step = 1;
-                UINT32 next_step = 250;
-                for (UINT32 i = 0; i < Length; ++i) {
-                    if (i == next_step) {
-                        step = RandomByte();
-                        if (step == 0) step = 1;
-                        next_step += 250;
-                    }
-                    if (position > 250) position -= 251;
-                    if (position > 250) position -= 251;
-                    Buffer[i] = Node->RandomTable[position];
-                    position += step;
-                }
+                RandomWalk(Node->RandomTable, Buffer, Length);
             }
             break;
         case 3:

@@ -446,23 +446,29 @@ VEK_STATUS _ToskInitializePacketInfo(TOSK_ADAPTER_NODE *Node) {
     return VEK_SUCCESS;
 }
 
-// Every slot is zeroed but for the part of its SCTP chunk area past what a frame can carry: no call writes there
-// (a chunk that would reach it is refused) and no frame is built from it, so it keeps the zeros the block started
-// with. Frames are built one after the other, each after a clear: zeroing the whole 64 KiB area of all eight
-// slots cost a third of a loopback test's time.
-VEK_STATUS ToskClearProtocolInfo(TOSK_ADAPTER_NODE *Node) {
-    TOSK_PACKET_INFO *info = InfoOf(Node);
-    if (info == nullptr) return VEK_SUCCESS;
+namespace {
+
+// Zeroes a slot but for the part of its SCTP chunk area past what a frame can carry: no call writes there (a chunk
+// that would reach it is refused) and no frame is built from it, so it keeps the zeros the block started with.
+// Frames are built one after the other, each after a clear and an addition per header: zeroing the whole 64 KiB
+// area of all eight slots cost a third of a loopback test's time.
+void ZeroCarriedPart(TOSK_PROTOCOL_HEADER &Slot) {
     constexpr size_t kChunks = offsetof(TOSK_PROTOCOL_HEADER, Control.Sctp.Chunks);
     constexpr size_t kCarried = kChunks + TOSK_MAX_PACKET_SIZE;
     constexpr size_t kAfterChunks = kChunks + TOSK_SCTP_CHUNK_AREA_SIZE;
     static_assert(kCarried <= kAfterChunks && kAfterChunks < sizeof(TOSK_PROTOCOL_HEADER));
     static_assert(offsetof(TOSK_PROTOCOL_HEADER, Control.IpV6) + sizeof(TOSK_PROTOCOL_HEADER::Control.IpV6) <= kCarried);
-    for (TOSK_PROTOCOL_HEADER &slot : info->Headers) {
-        UINT8 *bytes = reinterpret_cast<UINT8 *>(&slot);
-        std::memset(bytes, 0, kCarried);
-        std::memset(bytes + kAfterChunks, 0, sizeof(TOSK_PROTOCOL_HEADER) - kAfterChunks);
-    }
+    UINT8 *bytes = reinterpret_cast<UINT8 *>(&Slot);
+    std::memset(bytes, 0, kCarried);
+    std::memset(bytes + kAfterChunks, 0, sizeof(TOSK_PROTOCOL_HEADER) - kAfterChunks);
+}
+
+}  // namespace
+
+VEK_STATUS ToskClearProtocolInfo(TOSK_ADAPTER_NODE *Node) {
+    TOSK_PACKET_INFO *info = InfoOf(Node);
+    if (info == nullptr) return VEK_SUCCESS;
+    for (TOSK_PROTOCOL_HEADER &slot : info->Headers) ZeroCarriedPart(slot);
     return VEK_SUCCESS;
 }
 
@@ -482,7 +488,7 @@ TOSK_PROTOCOL_HEADER *ToskAddProtocol(TOSK_ADAPTER_NODE *Node, UINT32 HeaderType
     TOSK_PROTOCOL_HEADER *slot = &info->Headers[index];
     const TOSK_HEADER_TYPE_INFO *row = _ToskGetHeaderTypeInfo(HeaderType);
     if (row == nullptr || !row->Accepted) return slot;  // stays free; the next addition reuses it
-    std::memset(static_cast<void *>(slot), 0, sizeof(*slot));
+    ZeroCarriedPart(*slot);  // the rest of the chunk area is zero already, as in a clear
     row->BuildDefault(Node, slot, index);
     return slot;
 }

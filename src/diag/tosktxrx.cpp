@@ -82,6 +82,22 @@ UINT32 StepOf(StepRule Rule, UINT32 Percentage) {
     return 1;
 }
 
+// The first offset from First on, Step apart, below N where A and B differ; N when there is none. Every byte
+// compared (a step of 1): the frames that match, nearly all, are compared whole at once, and one that does not is
+// looked through block by block for its first difference.
+UINT32 FirstDifference(const UINT8 *A, const UINT8 *B, UINT32 First, UINT32 N, UINT32 Step) {
+    UINT32 x = First;
+    if (Step == 1 && x < N) {
+        if (std::memcmp(A + x, B + x, N - x) == 0) return N;
+        constexpr UINT32 kBlock = 64;
+        while (N - x > kBlock && std::memcmp(A + x, B + x, kBlock) == 0) x += kBlock;
+    }
+    for (; x < N; x += Step) {
+        if (A[x] != B[x]) return x;
+    }
+    return N;
+}
+
 BOOLEAN CompareFrames(TOSK_ADAPTER_NODE *Node, const UINT8 *A, UINT32 LengthA, const UINT8 *B, UINT32 LengthB,
                       const CompareForm &Form, UINT32 Argument) {
     if (Node == nullptr) return FALSE;
@@ -90,8 +106,7 @@ BOOLEAN CompareFrames(TOSK_ADAPTER_NODE *Node, const UINT8 *A, UINT32 LengthA, c
     const UINT32 step = StepOf(Form.Step, Argument);
     TOSK_CORRUPTED_PACKET_DATA &stored = Node->CorruptedPacket;
     if (A != nullptr && B != nullptr) {
-        for (UINT32 x = first; x < n; x += step) {
-            if (A[x] == B[x]) continue;
+        if (const UINT32 x = FirstDifference(A, B, first, n, step); x < n) {
             VekMaskedDebugPrint(kErrorMask, "Packet fails check\n");
             ++Node->DiagsStats.DataCompareErrors;
             stored.BadOffset = x;

@@ -1,11 +1,13 @@
 // Frames per second of the packet builder: whole frames by packet type (diagnostic, TCP, SCTP with its CRC-32C,
-// TCP in VXLAN) at 64 and 1514 bytes, and software segmentation of a 9000-byte TCP frame.
+// TCP in VXLAN) at 64 and 1514 bytes, TCP frames of random payload (the node's table walked) at 1514 and 9000
+// bytes, and software segmentation of a 9000-byte TCP frame.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "toskengine.h"
 #include "toskpacket.h"
 #include "vekmemory.h"
 
@@ -22,9 +24,9 @@ struct BareNode {
     std::unique_ptr<TOSK_ADAPTER_NODE> Node;
 };
 
-TOSK_TXRX_PARAMETERS Params(UINT32 Type, UINT32 Size) {
+TOSK_TXRX_PARAMETERS Params(UINT32 Type, UINT32 Size, UINT32 Pattern = 0) {
     TOSK_TXRX_PARAMETERS params{};
-    params.PacketFormat = 0xFF000000ull | Type << 16;
+    params.PacketFormat = 0xFF000000ull | Type << 16 | Pattern;
     params.PacketSize = Size;
     params.MaxRandomPacketSize = 0xFFFF;
     return params;
@@ -44,6 +46,22 @@ void BM_BuildPacket(benchmark::State &state) {
     state.SetLabel("frames/s as items/s");
 }
 BENCHMARK(BM_BuildPacket)->ArgsProduct({{2, 6, 12, 16}, {64, 1514}});
+
+void BM_BuildPacketRandomPayload(benchmark::State &state) {
+    BareNode node;
+    _ToskShuffleRandomTable(node.Node.get(), 1);
+    const UINT32 size = static_cast<UINT32>(state.range(0));
+    std::vector<UINT8> frame(TOSK_MAX_PACKET_SIZE);
+    for (auto _ : state) {
+        TOSK_TXRX_PARAMETERS params = Params(6, size, 1);
+        benchmark::DoNotOptimize(_ToskBuildPacket(node.Node.get(), &params, nullptr, 0, nullptr, frame.data()));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+    state.SetLabel("frames/s as items/s");
+}
+BENCHMARK(BM_BuildPacketRandomPayload)->Arg(1514)->Arg(9000);
 
 void BM_BuildPacketSegments(benchmark::State &state) {
     BareNode node;

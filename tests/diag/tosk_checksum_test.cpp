@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "packet_fixture.h"
@@ -403,8 +404,20 @@ TEST(ToskEngine, PayloadPatterns) {
     EXPECT_EQ(_ToskBuildPacketData(&node, 1, buffer.data(), 300, nullptr, 0), 300u);
 }
 
+// The first seed from 1 up whose first random bytes (rand() & 0xFF, as the walk draws them) pass `Wanted`.
+unsigned SeedWhere(bool (*Wanted)(const std::vector<UINT32> &Bytes)) {
+    for (unsigned seed = 1;; ++seed) {
+        std::srand(seed);
+        std::vector<UINT32> bytes(3);
+        for (UINT32 &byte : bytes) byte = static_cast<UINT32>(std::rand()) & 0xFF;
+        if (Wanted(bytes)) return seed;
+    }
+}
+
 // The patterns as the byte-by-byte definition gives them, for every code, for lengths across the 250-byte steps of
-// the random walk, with the same random numbers.
+// the random walk, with the same random numbers, drawn as often: seeds of every kind, among them a start position
+// above 250, a first step of 0 (taken as 1) and of 251 or more (a whole turn of the 251 entries, or more), and a
+// second step of 0.
 TEST(ToskEngine, PayloadPatternsMatchTheirByteByByteDefinition) {
     TOSK_ADAPTER_NODE node{};
     std::memset(node.PermanentNetAddress, 0x42, 6);
@@ -418,7 +431,7 @@ TEST(ToskEngine, PayloadPatternsMatchTheirByteByByteDefinition) {
         };
         static constexpr UINT8 kEight[] = {0x0A, 0x0C, 0x0E, 0x05, 0x03}, kTen[] = {0x00, 0x08, 0x80};
         const UINT8 nine[] = {static_cast<UINT8>(Length), static_cast<UINT8>(Length >> 8)};
-        if (Code == 1) {
+        if (Code == 1 || Code == 2) {
             UINT32 position = static_cast<UINT32>(std::rand()) & 0xFF, step = static_cast<UINT32>(std::rand()) & 0xFF;
             if (step == 0) step = 1;
             for (UINT32 i = 0; i < Length; ++i) {
@@ -439,17 +452,28 @@ TEST(ToskEngine, PayloadPatternsMatchTheirByteByByteDefinition) {
         } else if (Code == 10) {
             repeat(kTen, sizeof kTen);
         }
-        return out;
+        return std::make_pair(out, std::rand());  // the bytes and the next random number
     };
-    for (UINT32 code : {1u, 3u, 8u, 9u, 10u}) {
-        for (UINT32 length : {0u, 1u, 2u, 5u, 7u, 249u, 250u, 251u, 500u, 501u, 1514u, 9000u}) {
-            for (unsigned seed : {1u, 77u, 4242u}) {
+    std::vector<unsigned> seeds = {1u, 77u, 4242u};
+    seeds.push_back(SeedWhere([](const std::vector<UINT32> &B) { return B[0] > 250; }));
+    seeds.push_back(SeedWhere([](const std::vector<UINT32> &B) { return B[0] == 250; }));
+    seeds.push_back(SeedWhere([](const std::vector<UINT32> &B) { return B[1] == 0; }));
+    seeds.push_back(SeedWhere([](const std::vector<UINT32> &B) { return B[1] == 251; }));
+    seeds.push_back(SeedWhere([](const std::vector<UINT32> &B) { return B[1] > 251; }));
+    seeds.push_back(SeedWhere([](const std::vector<UINT32> &B) { return B[2] == 0; }));
+    for (UINT32 code : {1u, 2u, 3u, 8u, 9u, 10u}) {
+        for (UINT32 length : {0u, 1u, 2u, 5u, 7u, 249u, 250u, 251u, 499u, 500u, 501u, 1514u, 9000u, 16000u}) {
+            for (unsigned seed : seeds) {
                 std::vector<UINT8> built(length + 1, 0xEE);
                 std::srand(seed);
                 ASSERT_EQ(_ToskBuildPacketData(&node, code, built.data(), length, data, sizeof data), length);
+                const int next = std::rand();
                 EXPECT_EQ(built[length], 0xEE) << "code " << code << " length " << length;
                 built.resize(length);
-                ASSERT_EQ(built, reference(code, length, seed)) << "code " << code << " length " << length;
+                const auto [expected, expected_next] = reference(code, length, seed);
+                ASSERT_EQ(built, expected) << "code " << code << " length " << length << " seed " << seed;
+                ASSERT_EQ(next, expected_next) << "code " << code << " length " << length << " seed " << seed
+                                               << ": random numbers drawn differently";
             }
         }
     }

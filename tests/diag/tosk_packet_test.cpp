@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -457,6 +459,34 @@ TEST_F(StackOperations, AClearLeavesEverySlotZeroWhateverTheCallsWroteIntoIt) {
     ToskClearProtocolInfo(node_);
     const std::vector<UINT8> zeros(sizeof(Info().Headers), 0);
     EXPECT_EQ(std::memcmp(Info().Headers, zeros.data(), zeros.size()), 0);
+}
+
+// A free slot that a caller wrote into (the one handed back for a code that is not accepted) is the default of its
+// type once a header is added there, byte for byte as on a slot that was never written: everything a frame can
+// carry and the chunk count and length after the chunk area.
+TEST_F(StackOperations, AnAdditionOverAWrittenFreeSlotGivesTheTypesDefault) {
+    constexpr size_t kChunks = offsetof(TOSK_PROTOCOL_HEADER, Control.Sctp.Chunks);
+    constexpr size_t kAfterChunks = kChunks + TOSK_SCTP_CHUNK_AREA_SIZE;
+    for (UINT32 type : {TOSK_HEADER_SCTP, TOSK_HEADER_IPV6, TOSK_HEADER_TCP, TOSK_HEADER_ETH_II}) {
+        ToskClearProtocolInfo(node_);
+        Stack({TOSK_HEADER_UDP});
+        std::srand(5);  // an SCTP header's verification tag is random
+        Stack({type});
+        std::vector<UINT8> expected(sizeof(TOSK_PROTOCOL_HEADER));
+        std::memcpy(expected.data(), &Slot(1), expected.size());
+
+        ToskClearProtocolInfo(node_);
+        Stack({TOSK_HEADER_UDP});
+        TOSK_PROTOCOL_HEADER *free_slot = Add(99);
+        ASSERT_EQ(free_slot, &Slot(1));
+        UINT8 *bytes = reinterpret_cast<UINT8 *>(free_slot);
+        std::memset(bytes, 0xA5, kChunks + TOSK_MAX_PACKET_SIZE);
+        std::memset(bytes + kAfterChunks, 0xA5, sizeof(TOSK_PROTOCOL_HEADER) - kAfterChunks);
+        free_slot->HeaderType = TOSK_HEADER_NONE;
+        std::srand(5);
+        ASSERT_EQ(Add(type), &Slot(1));
+        EXPECT_EQ(std::memcmp(&Slot(1), expected.data(), expected.size()), 0) << "type " << type;
+    }
 }
 
 TEST_F(StackOperations, Ipv6ExtensionHeadersChainTheirNextHeaderValues) {
