@@ -1657,6 +1657,12 @@ void ToskAddSctpChunk(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UIN
         VekMaskedDebugPrint(0x900000, "SCTP chunk of %u bytes does not fit the frame\n", bytes);
         return;
     }
+    // Refused too: a chunk the one-byte count cannot record. A 256th would wrap the count to 0, the next chunk would
+    // go at offset 0 over the first, and the assembly would walk none of them.
+    if (control.ChunkCount == 0xFF) {
+        VekMaskedDebugPrint(0x900000, "SCTP chunk refused: the header already holds 255 chunks\n");
+        return;
+    }
     UINT8 *chunk = control.Chunks + offset;
     VekMaskedDebugPrint(0x20, "ChunkOffset = %d, SctpFeatures->TotalChunkLength = %d\n", offset,
                         control.TotalChunkLength);

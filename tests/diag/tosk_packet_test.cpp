@@ -443,6 +443,22 @@ TEST_F(StackOperations, SctpChunksAreRefusedPastTheFrameEvenInSmallSteps) {
     EXPECT_LE(20u + 12 + Slot(0).Control.Sctp.TotalChunkLength, TOSK_MAX_PACKET_SIZE);
 }
 
+// The chunk count is one byte: chunks past the 255th are refused, and the ones there keep their bytes and places.
+TEST_F(StackOperations, ChunksPastTheCountsLimitAreRefused) {
+    TOSK_TXRX_PARAMETERS params{};
+    params.PacketSize = 64;
+    Stack({TOSK_HEADER_SCTP, TOSK_HEADER_IPV4});
+    ToskAddSctpChunk(node_, &params, 0, 0, nullptr, 0);  // a 20-byte DATA chunk first
+    for (int i = 0; i < 300; ++i) ToskAddSctpChunk(node_, &params, 0, 8, nullptr, 0);  // 4-byte chunks
+    const auto &sctp = Slot(0).Control.Sctp;
+    EXPECT_EQ(sctp.ChunkCount, 255);
+    EXPECT_EQ(sctp.TotalChunkLength, 20 + 254 * 4);
+    EXPECT_EQ(Slot(0).HeaderLength, 12u + 20 + 254 * 4);
+    EXPECT_EQ(sctp.Chunks[0], 0);  // the DATA chunk is still first
+    EXPECT_EQ(sctp.Chunks[2] | sctp.Chunks[3] << 8, 20);
+    EXPECT_EQ(sctp.Chunks[20], 8);
+}
+
 // Whatever the calls wrote into a full stack (chunks to the frame's limit, extension headers, the eight slots'
 // defaults), a clear leaves the block's slots as they started: all zero.
 TEST_F(StackOperations, AClearLeavesEverySlotZeroWhateverTheCallsWroteIntoIt) {
