@@ -1,8 +1,8 @@
 // The path every driver request takes, from the seam to the driver's answer, and the answer of the probing scan's
-// configuration read: a listing sends millions of those. The test script's sanitizer build compiles this file
-// without the sanitizers' checks (sim/CMakeLists.txt): on these few table lookups they cost more than the rest of
-// a test program's run. The file reads and writes only the simulator's own tables and the request block the
-// library hands in; the library's side of every request keeps its checks, and so does the rest of the simulator.
+// configuration read: a listing sends millions of those. A sanitizer build that compiles the simulator compiles
+// this file without the sanitizers' checks (sim/CMakeLists.txt): on these few table lookups they cost more than
+// the rest of a test program's run. The file reads and writes only the simulator's own tables and the request
+// block the library hands in; the library's side of every request keeps its checks.
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
