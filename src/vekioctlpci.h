@@ -104,16 +104,29 @@ VEK_STATUS _VekReadPciDeviceIoctl(VEK_DEVICE_LOCATION *Locations, UINT16 *Count)
 VEK_STATUS _VekFillPciConfigSpecIoctl(VEK_DEVICE_LOCATION Location, UINT32 *Buffer, UINT32 DwordCount);
 // A failed read stores 0xFFFFFFFF. A probing scan sends millions of these: the block is built in its record,
 // never copied, and the function is inline in the scan.
-inline VEK_STATUS _VekOSReadPciConfig32Ioctl(VEK_DEVICE_LOCATION Location, UINT32 DwordIndex, UINT32 *Value) {
+// The same read through a record the caller keeps (the probing scan keeps one for its two million reads, so that
+// no record is set up per read), filled anew field by field: a whole-record copy here is read back in wider pieces
+// than it was written, and the processor then waits for each store.
+inline VEK_STATUS _VekOSReadPciConfig32Ioctl(VEK_IOCTL_REQUEST<VEK_PCI_CONFIG32_BLOCK> &Record,
+                                             VEK_DEVICE_LOCATION Location, UINT32 DwordIndex, UINT32 *Value) {
     if (Value == nullptr) return VEK_INVALID_PARAMETER;
-    auto record = _VekIoctlRecord<VEK_PCI_CONFIG32_BLOCK>(VEK_PCI_READ_CONFIG32);
-    VEK_PCI_CONFIG32_BLOCK &block = record.Block;
+    Record.Header.FunctionId = VEK_PCI_READ_CONFIG32;
+    Record.Header.Size = sizeof(VEK_PCI_CONFIG32_BLOCK);
+    Record.Header.Padding = 0;
+    VEK_PCI_CONFIG32_BLOCK &block = Record.Block;
+    block.Status = 0;
+    block.Padding = 0;
     block.Location = Location;
     block.DwordIndex = DwordIndex;
+    block.Value = 0;
     VEK_STATUS status = VEK_IOCTL_FAILED;
-    if (_VekSendIoctlRecord(VEK_IOCTL_PCI_CONFIG, &record)) status = block.Status;
+    if (_VekSendIoctlRecord(VEK_IOCTL_PCI_CONFIG, &Record)) status = block.Status;
     *Value = status == VEK_SUCCESS ? block.Value : 0xFFFFFFFFu;
     return status;
+}
+inline VEK_STATUS _VekOSReadPciConfig32Ioctl(VEK_DEVICE_LOCATION Location, UINT32 DwordIndex, UINT32 *Value) {
+    VEK_IOCTL_REQUEST<VEK_PCI_CONFIG32_BLOCK> record;
+    return _VekOSReadPciConfig32Ioctl(record, Location, DwordIndex, Value);
 }
 VEK_STATUS _VekOSWritePciConfig32Ioctl(VEK_DEVICE_LOCATION Location, UINT32 DwordIndex, UINT32 Value);
 VEK_STATUS _VekOSWritePciConfigVariableIoctl(VEK_DEVICE_LOCATION Location, UINT32 DwordIndex, UINT32 ByteMask,

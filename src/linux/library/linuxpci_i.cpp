@@ -82,25 +82,14 @@ bool ParseDeviceName(const std::string &Name, UINT32 &Segment, UINT32 &Bus, UINT
     return Bus <= 0xFF && Device <= 0x1F && Function <= 0x7;
 }
 
-// The probing scan's configuration reads: one request record for all of them, in the scan's own frame, filled
-// anew for each read as _VekOSReadPciConfig32Ioctl fills its own (a scan makes two million of them, and under the
-// sanitizers setting up a record's frame for each read cost more than the request).
+// The probing scan's configuration reads, through one request record for all of them in the scan's own frame.
 class ScanReader {
 public:
     // Dword `Index` of a location; all ones when the driver refused the request or failed it.
     UINT32 Read(const VEK_DEVICE_LOCATION &Location, UINT32 Index) {
-        // Field by field: a whole-record copy here is read back in wider pieces than it was written, and the
-        // processor then waits for each store.
-        Record.Header.FunctionId = VEK_PCI_READ_CONFIG32;
-        Record.Header.Size = sizeof(VEK_PCI_CONFIG32_BLOCK);
-        Record.Header.Padding = 0;
-        Record.Block.Status = 0;
-        Record.Block.Padding = 0;
-        Record.Block.Location = Location;
-        Record.Block.DwordIndex = Index;
-        Record.Block.Value = 0;
-        if (!_VekSendIoctlRecord(VEK_IOCTL_PCI_CONFIG, &Record) || Record.Block.Status != VEK_SUCCESS) return 0xFFFFFFFFu;
-        return Record.Block.Value;
+        UINT32 value = 0;
+        _VekOSReadPciConfig32Ioctl(Record, Location, Index, &value);
+        return value;
     }
     // Whether a function answers at a location: dword 0 neither 0 nor all ones.
     bool FunctionPresent(const VEK_DEVICE_LOCATION &Location) {
