@@ -4,10 +4,12 @@
 #include "vekcodes.h"
 
 const VEK_CALL_DEFAULTS Global_VekCallDefaults[VEK_CALL_COUNT] = {
-#define VEK_NDI_CALL(name, slot, bad, nullargs, zeroargs, refused, empty, kind) \
-    {#name, slot, bad, nullargs, zeroargs, refused, empty, kind},
+#define VEK_NDI_CALL(name, slot, bad, nullargs, zeroargs, refused, empty, kind, access) \
+    {#name, slot, bad, nullargs, zeroargs, refused, empty, kind, access},
+#define VEK_CORE_CALL(name, bad, access) {#name, VEK_NO_SLOT, bad, 0, 0, 1, 0, VEK_NOT_DISPATCHED, access},
 #include "vekcalls.def"
 #undef VEK_NDI_CALL
+#undef VEK_CORE_CALL
 };
 
 const CHAR *const Global_VekNdiSlotNames[VEK_NDI_SLOT_COUNT] = {
@@ -23,9 +25,11 @@ const CHAR *const Global_VekNdiPrivateSlotNames[VEK_NDI_PRIVATE_SLOT_COUNT] = {
 // Every reader's row names the slot the reader reads.
 namespace {
 constexpr UINT32 kCallSlots[VEK_CALL_COUNT] = {
-#define VEK_NDI_CALL(name, slot, bad, nullargs, zeroargs, refused, empty, kind) slot,
+#define VEK_NDI_CALL(name, slot, bad, nullargs, zeroargs, refused, empty, kind, access) slot,
+#define VEK_CORE_CALL(name, bad, access) VEK_NO_SLOT,
 #include "vekcalls.def"
 #undef VEK_NDI_CALL
+#undef VEK_CORE_CALL
 };
 }  // namespace
 #define VEK_NDI_SLOT(index, member, type, result, params, reader, form) VEK_NDI_CHECK_ROW_##form(index, reader)

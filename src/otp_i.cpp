@@ -100,6 +100,9 @@ VEK_STATUS VekReadOtp(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UINT32 *Size, BO
 VEK_STATUS VekWriteOtp(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UINT32 *Size, BOOLEAN *LockBits,
                        UINT32 *LockBitCount) {
     VekMaskedDebugPrint(kEntryMask, "Enter VekWriteOtp function\n");
+    if (_VekIsHandleValid(Handle) && _VekWriterRefused(VEK_CALL_VekWriteOtp, Handle)) {
+        return Traced(VEK_STATUS_NVM_READ_ONLY);
+    }
     UINT32 otp_size = 0;
     VEK_STATUS status = CheckImageCall(Handle, Buffer, Size, LockBits, LockBitCount, &otp_size);
     if (status != VEK_SUCCESS) return Traced(status);
@@ -128,6 +131,7 @@ VEK_STATUS VekReadOtp32(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 *Value)
 VEK_STATUS VekWriteOtp32(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 Value) {
     VekMaskedDebugPrint(kEntryMask, "Enter VekWriteOtp32 function\n");
     if (!_VekIsHandleValid(Handle) || Offset % 4 != 0) return Traced(VEK_INVALID_PARAMETER);
+    if (_VekWriterRefused(VEK_CALL_VekWriteOtp32, Handle)) return Traced(VEK_STATUS_NVM_READ_ONLY);
     VEK_STATUS status = RequireOtp(Handle);
     if (status != VEK_SUCCESS) return Traced(status);
     UINT32 current = 0;
@@ -151,6 +155,7 @@ VEK_STATUS VekGetOtpLockBit(VEK_ADAPTER_HANDLE Handle, UINT32 Index, BOOLEAN *Lo
 VEK_STATUS VekSetOtpLockBit(VEK_ADAPTER_HANDLE Handle, UINT32 Index, BOOLEAN Lock) {
     VekMaskedDebugPrint(kEntryMask, "Enter VekSetOtpLockBit function\n");
     if (!_VekIsHandleValid(Handle)) return Traced(VEK_INVALID_PARAMETER);
+    if (_VekWriterRefused(VEK_CALL_VekSetOtpLockBit, Handle)) return Traced(VEK_STATUS_NVM_READ_ONLY);
     BOOLEAN current = FALSE;
     const VEK_STATUS status = VekGetOtpLockBit(Handle, Index, &current);
     if (status != VEK_SUCCESS) return Traced(status);
@@ -229,6 +234,7 @@ VEK_STATUS _VekReadOtp(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UINT32 *Size, B
 VEK_STATUS _VekWriteOtp(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UINT32 *Size, BOOLEAN *LockBits, UINT32 *LockCount) {
     VekMaskedDebugPrint(kEntryMask, "Enter _VekWriteOtp funtion\n");
     if (Buffer == nullptr || Size == nullptr) return VEK_INVALID_PARAMETER;
+    if (_VekNvmWriteRefused(Handle, "OTP write")) return VEK_STATUS_NVM_READ_ONLY;
     UINT32 otp_size = 0;
     VEK_STATUS status = VekGetOtpSize(Handle, &otp_size);
     // Only the bytes the buffer holds are written; a unit it covers in part keeps the OTP's other bytes.

@@ -458,32 +458,16 @@ bool _VekArgumentRefused(const VEK_CALL_DEFAULTS &Defaults, UINT32 Number, const
     }
 }
 
-// The public calls that write the NVM or the flash contents, refused on an adapter opened read-only.
-constexpr bool _VekCallWritesNvm(VEK_CALL_ID Id) {
-    switch (Id) {
-    case VEK_CALL_VekWriteEeprom16:
-    case VEK_CALL_VekWriteEepromBuffer16:
-    case VEK_CALL_VekUpdateEepromChecksum:
-    case VEK_CALL_VekUpdateEepromSizeWord:
-    case VEK_CALL_VekUpdateManageabilityCrcs:
-    case VEK_CALL_VekWriteEepromImage:
-    case VEK_CALL_VekWriteEepromImageKeepConfig:
-    case VEK_CALL_VekEraseEepromImage:
-    case VEK_CALL_VekWriteETrackId:
-    case VEK_CALL_VekWriteMacAddressToEeprom:
-    case VEK_CALL_VekWriteMacAddressToEepromByIndex:
-    case VEK_CALL_VekEraseFlashImage:
-    case VEK_CALL_VekEraseFlashRegion:
-    case VEK_CALL_VekWriteFlashImage:
-    case VEK_CALL_VekWriteFlashImageEx:
-    case VEK_CALL_VekWriteFlashRegion:
-    case VEK_CALL_VekWriteFlashRegionEx:
-    case VEK_CALL_VekUpdateFlashModule:
-    case VEK_CALL_VekWriteSharedFlashImageEx:
-        return true;
-    default:
-        return false;
-    }
+// Whether the call's row says it can change the NVM, the EEPROM, the OTP, a PHY's NVM or the flash.
+inline bool _VekCallWritesNvm(VEK_CALL_ID Id) { return Global_VekCallDefaults[Id].Access == VEK_WRITES_NVM; }
+
+// TRUE, with a debug line, when `Adapter` was opened with the NVM read-only: the lowest writers of the NVM, the
+// EEPROM, the OTP, a PHY's NVM and the flash ask it before their first write, so that a path the calls' rows miss
+// still writes nothing. `What` names the write for the log.
+bool _VekNvmWriteRefused(const VEK_ADAPTER_STRUCTURE *Adapter, const CHAR *What);
+// For a reader that checked the handle itself: TRUE when its row says it writes and the adapter is read-only.
+inline bool _VekWriterRefused(VEK_CALL_ID Id, const VEK_ADAPTER_STRUCTURE *Adapter) {
+    return _VekCallWritesNvm(Id) && _VekNvmWriteRefused(Adapter, Global_VekCallDefaults[Id].Name);
 }
 
 // Steps 2 and 3 of the rule: TRUE, with *Result set, when the call ends before its slot.
@@ -494,7 +478,7 @@ bool _VekCallRefused(VEK_CALL_ID Id, VEK_ADAPTER_HANDLE Handle, R *Result, const
         *Result = _VekCallResult<R>(defaults.BadHandle);
         return true;
     }
-    if (_VekCallWritesNvm(Id) && _VekNvmIsReadOnly(Handle)) {
+    if (defaults.Access == VEK_WRITES_NVM && _VekNvmWriteRefused(Handle, defaults.Name)) {
         *Result = _VekCallResult<R>(VEK_STATUS_NVM_READ_ONLY);
         return true;
     }
@@ -505,6 +489,21 @@ bool _VekCallRefused(VEK_CALL_ID Id, VEK_ADAPTER_HANDLE Handle, R *Result, const
     ((++number, refused = refused || _VekArgumentRefused(defaults, number, Args)), ...);
     if (refused) *Result = _VekCallResult<R>(defaults.Refused);
     return refused;
+}
+
+// The checks of a core call that reaches the NVM or the flash without a slot (a VEK_CORE_CALL row): TRUE, with
+// *Status set, for a handle that is not listed (the row's answer) or a writer on an adapter opened read-only.
+inline bool _VekCoreCallRefused(VEK_CALL_ID Id, VEK_ADAPTER_HANDLE Handle, VEK_STATUS *Status) {
+    const VEK_CALL_DEFAULTS &row = Global_VekCallDefaults[Id];
+    if (!_VekIsHandleValid(Handle)) {
+        *Status = static_cast<VEK_STATUS>(row.BadHandle);
+        return true;
+    }
+    if (row.Access == VEK_WRITES_NVM && _VekNvmWriteRefused(Handle, row.Name)) {
+        *Status = VEK_STATUS_NVM_READ_ONLY;
+        return true;
+    }
+    return false;
 }
 
 // The whole rule for a reader that only dispatches: handle, arguments, empty slot, call.

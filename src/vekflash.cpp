@@ -62,6 +62,9 @@ VEK_STATUS _VekSerialPopulateFlashInformation(VEK_ADAPTER_STRUCTURE *Adapter, co
 }
 
 void VekUnprotectFlash(VEK_ADAPTER_HANDLE Handle) {
+    // Identification unprotects a part while the adapter is being opened, before it is listed: a handle not
+    // listed yet is let through; a read-only open leaves the part's protection as it is.
+    if (Handle == nullptr || _VekNvmWriteRefused(Handle, "VekUnprotectFlash")) return;
     if (!Handle->FlashInfo.FlashChipInfo.NeedsUnprotect) return;
     if (Handle->NdiFunctions.VekFuncWriteFlashStatusRegister != nullptr) {
         Handle->NdiFunctions.VekFuncWriteFlashStatusRegister(Handle, TRUE);
@@ -193,6 +196,7 @@ VEK_STATUS VekUpdateFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Mod
                                 UINT32 Size) {
     const VEK_CALL_DEFAULTS &defaults = Global_VekCallDefaults[VEK_CALL_VekUpdateFlashModule];
     if (!_VekIsHandleValid(Handle)) return static_cast<VEK_STATUS>(defaults.BadHandle);
+    if (_VekWriterRefused(VEK_CALL_VekUpdateFlashModule, Handle)) return VEK_STATUS_NVM_READ_ONLY;
     VEK_FLASH_INFORMATION info;
     const VEK_STATUS status = FlashDescription(Handle, &info);
     if (status != VEK_SUCCESS) return status;
@@ -211,6 +215,7 @@ VEK_STATUS VekEraseFlashRegion(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 
     if (!_VekIsHandleValid(Handle)) {
         return static_cast<VEK_STATUS>(Global_VekCallDefaults[VEK_CALL_VekEraseFlashRegion].BadHandle);
     }
+    if (_VekWriterRefused(VEK_CALL_VekEraseFlashRegion, Handle)) return VEK_STATUS_NVM_READ_ONLY;
     VEK_FLASH_INFORMATION info;
     const VEK_STATUS status = FlashDescription(Handle, &info);
     if (status != VEK_SUCCESS) return status;
@@ -224,10 +229,8 @@ VEK_STATUS VekEraseFlashRegion(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 
 
 VEK_STATUS VekWriteSharedFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, UINT32 Flags,
                                       VEK_WRITE_FLASH_CALLBACK Progress) {
-    if (!_VekIsHandleValid(Handle)) {
-        return static_cast<VEK_STATUS>(Global_VekCallDefaults[VEK_CALL_VekWriteSharedFlashImageEx].BadHandle);
-    }
-    if (_VekNvmIsReadOnly(Handle)) return VEK_ACCESS_DENIED;
+    VEK_STATUS refused = VEK_SUCCESS;
+    if (_VekCallRefused(VEK_CALL_VekWriteSharedFlashImageEx, Handle, &refused)) return refused;
     VEK_FLASH_INFORMATION info;
     VEK_STATUS status = FlashDescription(Handle, &info);
     if (status != VEK_SUCCESS) return status;
@@ -243,6 +246,8 @@ VEK_STATUS VekWriteSharedFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, U
 
 VEK_STATUS VekWriteSharedFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size,
                                     VEK_WRITE_FLASH_CALLBACK Progress) {
+    VEK_STATUS refused = VEK_SUCCESS;
+    if (_VekCoreCallRefused(VEK_CALL_VekWriteSharedFlashImage, Handle, &refused)) return refused;
     return VekWriteSharedFlashImageEx(Handle, Image, Size, 0, Progress);
 }
 

@@ -22,6 +22,28 @@ VEK_STATUS _VekSerialPopulateFlashInformation(VEK_ADAPTER_STRUCTURE *Adapter, co
 // the identified part needs it.
 void VekUnprotectFlash(VEK_ADAPTER_HANDLE Handle);
 
+// ---- Identification cycles and the writers that program --------------------------------------------------
+
+// While an identification cycle runs on an adapter (the id command, the reads, the reset), its bus cycles reach
+// a parallel part through the flash slots also on a read-only open: they program nothing there. A part whose
+// byte writer programs (a serial or sequencer part) must never get them: each byte would be programmed.
+class VekFlashIdCycle {
+  public:
+    explicit VekFlashIdCycle(const VEK_ADAPTER_STRUCTURE *Adapter);
+    ~VekFlashIdCycle();
+    VekFlashIdCycle(const VekFlashIdCycle &) = delete;
+    VekFlashIdCycle &operator=(const VekFlashIdCycle &) = delete;
+
+  private:
+    const VEK_ADAPTER_STRUCTURE *Outer;
+};
+bool _VekFlashIdCycleRunning(const VEK_ADAPTER_STRUCTURE *Adapter);
+// TRUE, with a debug line, when a byte programmer, an erase or a write enable must not reach the part: the
+// adapter was opened with the NVM read-only, or an identification cycle is running on it.
+bool _VekFlashProgramRefused(const VEK_ADAPTER_STRUCTURE *Adapter, const CHAR *What);
+// The answer of such a refusal: VEK_ACCESS_DENIED on a read-only open, else 0xC5DA2051 (flash write failed).
+VEK_STATUS _VekFlashProgramRefusal(const VEK_ADAPTER_STRUCTURE *Adapter);
+
 // ---- Flash names -----------------------------------------------------------------------------------------
 
 // The ids that mean that no flash answered: 0xC5DA200D. Any other id: *Name (when given) the table row's

@@ -131,6 +131,7 @@ VEK_STATUS EraseWithRetries(Erase Run, const CHAR *Failure) {
 
 VEK_STATUS _VekSerialFlashUsingBarsWriteImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageSize,
                                               UINT32 FlashOffset, VEK_WRITE_FLASH_CALLBACK Progress) {
+    if (_VekFlashProgramRefused(Handle, "Flash image write")) return _VekFlashProgramRefusal(Handle);
     VEK_STATUS status = VEK_SUCCESS;
     const UINT32 window = WindowBytes(Handle, &status);
     if (status != VEK_SUCCESS) {
@@ -162,6 +163,7 @@ VEK_STATUS _VekSerialFlashUsingBarsWriteImage(VEK_ADAPTER_HANDLE Handle, UINT8 *
 
 VEK_STATUS _VekSerialFlashUsingBarsWriteImageWithSemaphore(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageSize,
                                                            UINT32 FlashOffset, VEK_WRITE_FLASH_CALLBACK Progress) {
+    if (_VekFlashProgramRefused(Handle, "Flash image write")) return _VekFlashProgramRefusal(Handle);
     UINT8 *mapped = static_cast<UINT8 *>(Handle->FlashInfo.MappedFlashAddress);
     if (mapped == nullptr) {
         VekMaskedDebugPrint(kFlashMask, "Flash not mapped!");
@@ -256,7 +258,8 @@ VEK_STATUS _VekWriteFlashVerifiedImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, 
 
 VEK_STATUS VekGenericWriteFlashRegionEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageSize,
                                         UINT32 RegionOffset, UINT32 Flags, VEK_WRITE_FLASH_CALLBACK Progress) {
-    if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    VEK_STATUS refused = VEK_SUCCESS;
+    if (_VekCoreCallRefused(VEK_CALL_VekGenericWriteFlashRegionEx, Handle, &refused)) return refused;
     VEK_STATUS status = VEK_SUCCESS;
     (void)WindowBytes(Handle, &status);
     const VEK_FLASH_INFORMATION &flash = Handle->FlashInfo;
@@ -339,6 +342,8 @@ VEK_STATUS VekGenericWriteFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, 
         VekMaskedDebugPrint(kFlashMask, "ERROR: Invalid adapter handle.\n");
         return VEK_ADAPTER_HANDLE_IS_INVALID;
     }
+    VEK_STATUS refused = VEK_SUCCESS;
+    if (_VekCoreCallRefused(VEK_CALL_VekGenericWriteFlashImageEx, Handle, &refused)) return refused;
     if ((Flags & VEK_FLASH_WRITE_IMAGE_AS_IS) == 0) {
         VekMaskedDebugPrint(kFlashMask, "MAC address preservation not supported in generic function.\n");
         return VEK_NOT_IMPLEMENTED;
@@ -388,7 +393,8 @@ VEK_STATUS VekGenericWriteFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UI
 VEK_STATUS VekGenericWriteSharedFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageSize, UINT32 Flags,
                                              VEK_WRITE_FLASH_CALLBACK Progress) {
     VekMaskedDebugPrint(0x10000, "Entering VekGenericWriteSharedFlashImageEx. \n");
-    if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    VEK_STATUS refused = VEK_SUCCESS;
+    if (_VekCoreCallRefused(VEK_CALL_VekGenericWriteSharedFlashImageEx, Handle, &refused)) return refused;
     if (Image == nullptr) return VEK_INVALID_PARAMETER;
     const VEK_EEPROM_INFORMATION *eeprom = VekGetEepromInfo(Handle);
     if (eeprom == nullptr || eeprom->Type != static_cast<VEK_EEPROM_TYPE>(2)) return VEK_NOT_IMPLEMENTED;

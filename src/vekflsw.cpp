@@ -66,6 +66,10 @@ VEK_STATUS _VekSetFlswFlashBurstCounter(VEK_ADAPTER_HANDLE Handle, UINT32 Count)
 
 VEK_STATUS _VekWriteFlswFlashCommand(VEK_ADAPTER_HANDLE Handle, UINT32 Opcode, UINT32 Address) {
     if ((Opcode & ~0x0F000000u) != 0 || (Address & ~0x00FFFFFFu) != 0) return VEK_INVALID_PARAMETER;
+    // Every command but a read changes the part.
+    if (Opcode != VEK_FLSW_OPCODE_READ && _VekFlashProgramRefused(Handle, "Flash sequencer write or erase")) {
+        return _VekFlashProgramRefusal(Handle);
+    }
     VekWriteMacRegister32(Handle, Ctl(Handle), Address | Opcode);
     UINT32 value = 0;
     VekReadMacRegister32(Handle, Ctl(Handle), &value);
@@ -143,12 +147,18 @@ VEK_STATUS VekFlswReadFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT3
 }
 
 VEK_STATUS VekFlswWriteFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 Value) {
+    VEK_STATUS refused = VEK_SUCCESS;
+    if (_VekCoreCallRefused(VEK_CALL_VekFlswWriteFlash8, Handle, &refused)) return refused;
     return _VekFlswWriteData(Handle, ByteIndex, 1, Value);
 }
 VEK_STATUS VekFlswWriteFlash16(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT16 Value) {
+    VEK_STATUS refused = VEK_SUCCESS;
+    if (_VekCoreCallRefused(VEK_CALL_VekFlswWriteFlash16, Handle, &refused)) return refused;
     return _VekFlswWriteData(Handle, ByteIndex, 2, Value);
 }
 VEK_STATUS VekFlswWriteFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 Value) {
+    VEK_STATUS refused = VEK_SUCCESS;
+    if (_VekCoreCallRefused(VEK_CALL_VekFlswWriteFlash32, Handle, &refused)) return refused;
     return _VekFlswWriteData(Handle, ByteIndex, 4, Value);
 }
 
@@ -250,7 +260,8 @@ VEK_STATUS _VekFlswReadFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UINT
 
 VEK_STATUS VekFlswEraseFlashRegion(VEK_ADAPTER_HANDLE Handle, UINT32 RegionOffset, UINT32 RegionSize) {
     VekMaskedDebugPrint(0x10000, "Entering VekFlswEraseFlashRegion\n");
-    if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    VEK_STATUS refused = VEK_SUCCESS;
+    if (_VekCoreCallRefused(VEK_CALL_VekFlswEraseFlashRegion, Handle, &refused)) return refused;
     // Every sector that holds a byte of the region: from the start rounded down to the end rounded up.
     const UINT64 start = RegionOffset / VEK_FLSW_SECTOR * VEK_FLSW_SECTOR;
     const UINT64 end = RoundUp(static_cast<UINT64>(RegionOffset) + RegionSize, VEK_FLSW_SECTOR);

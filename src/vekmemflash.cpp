@@ -19,11 +19,14 @@ UINT32 WindowSize(VEK_ADAPTER_HANDLE Handle) {
     return size;
 }
 
-// The window address of an access of `Width` bytes at `ByteIndex`, or NULL when it is not wholly inside.
+// The window address of an access of `Width` bytes at `ByteIndex`, or NULL when it is not wholly inside the
+// flash nor wholly inside the mapping the adapter keeps at its flash address (an adapter whose flash address maps
+// a flash controller's registers, not a window, has fewer mapped bytes than flash).
 UINT8 *WindowAt(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 Width) {
     const UINT32 window = WindowSize(Handle);
     auto *mapped = static_cast<UINT8 *>(Handle->FlashInfo.MappedFlashAddress);
-    if (mapped == nullptr || static_cast<UINT64>(ByteIndex) + Width > window) return nullptr;
+    const UINT64 end = static_cast<UINT64>(ByteIndex) + Width;
+    if (mapped == nullptr || end > window || end > _VekMappedBytesFrom(mapped)) return nullptr;
     return mapped + ByteIndex;
 }
 
@@ -42,9 +45,15 @@ VEK_STATUS MemRead(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, T *Value) {
     return VEK_SUCCESS;
 }
 
+// A window write is a bus cycle: a parallel part's identification cycle sends its commands through it on any open;
+// everything else written through the window is refused on a read-only open.
 template <typename T>
-VEK_STATUS MemWrite(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, T Value) {
+VEK_STATUS MemWrite(VEK_CALL_ID Id, VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, T Value) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    if (!_VekFlashIdCycleRunning(Handle)) {
+        VEK_STATUS refused = VEK_SUCCESS;
+        if (_VekCoreCallRefused(Id, Handle, &refused)) return refused;
+    }
     UINT8 *at = WindowAt(Handle, ByteIndex, sizeof(T));
     if (at == nullptr) return VEK_INVALID_PARAMETER;
     VekDelayMicroseconds(2);
@@ -76,9 +85,9 @@ VEK_STATUS WithOwnership(VEK_ADAPTER_HANDLE Handle, BOOLEAN Write, Access Plain)
 VEK_STATUS VekMemReadFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 *Value) { return MemRead(Handle, ByteIndex, Value); }
 VEK_STATUS VekMemReadFlash16(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT16 *Value) { return MemRead(Handle, ByteIndex, Value); }
 VEK_STATUS VekMemReadFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 *Value) { return MemRead(Handle, ByteIndex, Value); }
-VEK_STATUS VekMemWriteFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 Value) { return MemWrite(Handle, ByteIndex, Value); }
-VEK_STATUS VekMemWriteFlash16(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT16 Value) { return MemWrite(Handle, ByteIndex, Value); }
-VEK_STATUS VekMemWriteFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 Value) { return MemWrite(Handle, ByteIndex, Value); }
+VEK_STATUS VekMemWriteFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 Value) { return MemWrite(VEK_CALL_VekMemWriteFlash8, Handle, ByteIndex, Value); }
+VEK_STATUS VekMemWriteFlash16(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT16 Value) { return MemWrite(VEK_CALL_VekMemWriteFlash16, Handle, ByteIndex, Value); }
+VEK_STATUS VekMemWriteFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 Value) { return MemWrite(VEK_CALL_VekMemWriteFlash32, Handle, ByteIndex, Value); }
 
 VEK_STATUS VekMemReadFlash8WithSemaphore(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 *Value) {
     return WithOwnership(Handle, FALSE, [&] { return VekMemReadFlash8(Handle, ByteIndex, Value); });
@@ -90,12 +99,18 @@ VEK_STATUS VekMemReadFlash32WithSemaphore(VEK_ADAPTER_HANDLE Handle, UINT32 Byte
     return WithOwnership(Handle, FALSE, [&] { return VekMemReadFlash32(Handle, ByteIndex, Value); });
 }
 VEK_STATUS VekMemWriteFlash8WithSemaphore(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 Value) {
+    VEK_STATUS refused = VEK_SUCCESS;
+    if (_VekCoreCallRefused(VEK_CALL_VekMemWriteFlash8WithSemaphore, Handle, &refused)) return refused;
     return WithOwnership(Handle, TRUE, [&] { return VekMemWriteFlash8(Handle, ByteIndex, Value); });
 }
 VEK_STATUS VekMemWriteFlash16WithSemaphore(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT16 Value) {
+    VEK_STATUS refused = VEK_SUCCESS;
+    if (_VekCoreCallRefused(VEK_CALL_VekMemWriteFlash16WithSemaphore, Handle, &refused)) return refused;
     return WithOwnership(Handle, TRUE, [&] { return VekMemWriteFlash16(Handle, ByteIndex, Value); });
 }
 VEK_STATUS VekMemWriteFlash32WithSemaphore(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 Value) {
+    VEK_STATUS refused = VEK_SUCCESS;
+    if (_VekCoreCallRefused(VEK_CALL_VekMemWriteFlash32WithSemaphore, Handle, &refused)) return refused;
     return WithOwnership(Handle, TRUE, [&] { return VekMemWriteFlash32(Handle, ByteIndex, Value); });
 }
 

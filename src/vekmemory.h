@@ -24,6 +24,9 @@ void *VekKMemset(void *Destination, UINT32 FillByte, UINT32 ByteCount);
 VEK_STATUS VekMmapAddress(void **Mapped, UINT64 Physical, UINT32 *Length);
 VEK_STATUS VekUnmapAddress(void *Mapped, UINT64 Physical, UINT32 Length);
 UINT64 VekGetPhysicalMemoryAddress(void *Address);
+// The bytes from `Address` to the end of the mapping of device memory that holds it, 0 when no mapping made in
+// mapped mode holds it; without mapped mode the driver keeps the mappings, and the answer is the largest number.
+UINT64 _VekMappedBytesFrom(const void *Address);
 
 void *_VekAllocateMemoryNonPaged(UINT32 ByteCount, UINT32 Alignment, UINT64 *Physical, const CHAR *File, UINT32 Line);
 void _VekFreeMemoryNonPaged(void *Address, const CHAR *File, UINT32 Line);

@@ -547,7 +547,14 @@ VEK_EEPROM_INFORMATION *VekGetEepromInfo(VEK_ADAPTER_HANDLE Handle);
 typedef enum _VEK_CALL_EMPTY_KIND : UINT32 {
     VEK_EMPTY_FIXED = 0,     // an empty slot answers EmptySlot
     VEK_EMPTY_FALLBACK = 1,  // an empty slot runs a generic method instead
+    VEK_NOT_DISPATCHED = 2,  // a core call that reads no slot (VEK_CORE_CALL rows)
 } VEK_CALL_EMPTY_KIND;
+// Whether a call can change what the adapter keeps: NVM or EEPROM words, shadow RAM, OTP, a PHY's NVM or the
+// flash. A call that does is refused on an adapter opened with the NVM read-only.
+typedef enum _VEK_CALL_NVM_ACCESS : UINT32 {
+    VEK_KEEPS_NVM = 0,
+    VEK_WRITES_NVM = 1,
+} VEK_CALL_NVM_ACCESS;
 typedef struct _VEK_CALL_DEFAULTS {
     const CHAR *Name;
     UINT32 Slot;          // index of the slot read, or VEK_NO_SLOT
@@ -557,13 +564,16 @@ typedef struct _VEK_CALL_DEFAULTS {
     UINT64 Refused;       // result for a refused argument
     UINT64 EmptySlot;     // result for an empty slot
     VEK_CALL_EMPTY_KIND EmptyKind;
+    VEK_CALL_NVM_ACCESS Access;
 } VEK_CALL_DEFAULTS;
 inline constexpr UINT32 VEK_NO_SLOT = 0xFFFFFFFFu;
 
 typedef enum _VEK_CALL_ID : UINT32 {
-#define VEK_NDI_CALL(name, slot, bad, nullargs, zeroargs, refused, empty, kind) VEK_CALL_##name,
+#define VEK_NDI_CALL(name, slot, bad, nullargs, zeroargs, refused, empty, kind, access) VEK_CALL_##name,
+#define VEK_CORE_CALL(name, bad, access) VEK_CALL_##name,
 #include "vekcalls.def"
 #undef VEK_NDI_CALL
+#undef VEK_CORE_CALL
     VEK_CALL_COUNT
 } VEK_CALL_ID;
 extern const VEK_CALL_DEFAULTS Global_VekCallDefaults[VEK_CALL_COUNT];

@@ -5,6 +5,7 @@
 
 #include "vekcodes.h"
 #include "vekdebug.h"
+#include "vekflash.h"
 #include "vekos.h"
 
 namespace {
@@ -69,6 +70,34 @@ void Report(VEK_WRITE_FLASH_CALLBACK Progress, UINT64 Done, UINT32 Total) {
 
 }  // namespace
 
+// ---- Identification cycles ------------------------------------------------------------------------------------
+
+namespace {
+const VEK_ADAPTER_STRUCTURE *Global_VekFlashIdCycleAdapter = nullptr;
+}  // namespace
+
+VekFlashIdCycle::VekFlashIdCycle(const VEK_ADAPTER_STRUCTURE *Adapter) : Outer(Global_VekFlashIdCycleAdapter) {
+    Global_VekFlashIdCycleAdapter = Adapter;
+}
+
+VekFlashIdCycle::~VekFlashIdCycle() { Global_VekFlashIdCycleAdapter = Outer; }
+
+bool _VekFlashIdCycleRunning(const VEK_ADAPTER_STRUCTURE *Adapter) {
+    return Adapter != nullptr && Adapter == Global_VekFlashIdCycleAdapter;
+}
+
+bool _VekFlashProgramRefused(const VEK_ADAPTER_STRUCTURE *Adapter, const CHAR *What) {
+    if (_VekFlashIdCycleRunning(Adapter)) {
+        VekMaskedDebugPrint(0x880000, "%s refused: an identification cycle programs nothing\n", What);
+        return true;
+    }
+    return _VekNvmWriteRefused(Adapter, What);
+}
+
+VEK_STATUS _VekFlashProgramRefusal(const VEK_ADAPTER_STRUCTURE *Adapter) {
+    return _VekNvmIsReadOnly(Adapter) ? VEK_STATUS_NVM_READ_ONLY : VEK_FLASH_WRITE_FAILED;
+}
+
 const VEK_PARALLEL_FLASH_PART *_VekFindParallelFlashPart(UINT16 FlashId) {
     for (const VEK_PARALLEL_FLASH_PART &part : kParts) {
         if (part.FlashId == FlashId) return &part;
@@ -91,17 +120,29 @@ UINT32 _VekGetFlashSizeById(UINT16 FlashId) {
 VEK_STATUS _VekGetFlashIdAndSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size, UINT16 *FlashId) {
     VekMaskedDebugPrint(0x10200, "Entering _VekGetFlashIdAndSize - Issuing Parallel Flash ID Command\n");
     if (Size == nullptr || FlashId == nullptr) return VEK_INVALID_PARAMETER;
-    VekFlashWriteEnable(Handle);
-    Command(Handle, kCommandReadId);
+    // The cycle reaches the part through the adapter's own flash slots (the adapter is being opened, possibly
+    // with its NVM read-only): it enables the bus, sends the id command and the reset, and programs nothing.
+    const VekFlashIdCycle cycle(Handle);
+    VEK_NDI_FUNCTION_TABLE &slots = Handle->NdiFunctions;
+    auto bus = [&](UINT32 Offset, UINT8 Byte) {
+        if (slots.VekFuncWriteFlash8 != nullptr) (void)slots.VekFuncWriteFlash8(Handle, Offset, Byte);
+    };
+    auto command = [&](UINT8 Byte) {
+        bus(VEK_PARALLEL_COMMAND_ADDRESS, 0xAA);
+        bus(VEK_PARALLEL_PREFIX_ADDRESS, 0x55);
+        bus(VEK_PARALLEL_COMMAND_ADDRESS, Byte);
+    };
+    if (slots.VekFuncFlashWriteEnable != nullptr) (void)slots.VekFuncFlashWriteEnable(Handle);
+    command(kCommandReadId);
     VekDelayMicroseconds(10);
     UINT8 maker = 0;
     UINT8 device = 0;
     VEK_STATUS status = VekReadFlash8(Handle, 0, &maker);
     if (status == VEK_SUCCESS) status = VekReadFlash8(Handle, 1, &device);
     // The part leaves id mode whatever the reads gave.
-    Command(Handle, kCommandResetId);
+    command(kCommandResetId);
     VekDelayMicroseconds(10);
-    VekFlashWriteDisable(Handle);
+    if (slots.VekFuncFlashWriteDisable != nullptr) (void)slots.VekFuncFlashWriteDisable(Handle);
     if (status != VEK_SUCCESS) {
         VekMaskedDebugPrint(0x880000, "Parallel flash id could not be read: 0x%X\n", status);
         return status;
@@ -132,7 +173,8 @@ VEK_STATUS _VekFlashWaitBit6Toggle(VEK_ADAPTER_HANDLE Handle) {
 }
 
 VEK_STATUS VekGenericEraseFlashImage(VEK_ADAPTER_HANDLE Handle) {
-    if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    VEK_STATUS refused = VEK_SUCCESS;
+    if (_VekCoreCallRefused(VEK_CALL_VekGenericEraseFlashImage, Handle, &refused)) return refused;
     UINT32 size = 0;
     VekGetFlashSize(Handle, &size);
     if (!_VekCheckFlashFilled(Handle)) return VEK_SUCCESS;
@@ -143,6 +185,7 @@ VEK_STATUS VekGenericEraseFlashImage(VEK_ADAPTER_HANDLE Handle) {
 }
 
 VEK_STATUS _VekSixByteCommandErase(VEK_ADAPTER_HANDLE Handle) {
+    if (_VekFlashProgramRefused(Handle, "Parallel flash chip erase")) return _VekFlashProgramRefusal(Handle);
     VekFlashWriteEnable(Handle);
     Command(Handle, kCommandEraseSetup);
     Command(Handle, kCommandChipErase);
@@ -166,6 +209,7 @@ VEK_STATUS _VekSixByteCommandErase(VEK_ADAPTER_HANDLE Handle) {
 }
 
 VEK_STATUS _VekTwoByteCommandErase(VEK_ADAPTER_HANDLE Handle) {
+    if (_VekFlashProgramRefused(Handle, "Parallel flash chip erase")) return _VekFlashProgramRefusal(Handle);
     VekFlashWriteEnable(Handle);
     for (UINT32 attempt = 0; attempt < kTwoCommandEraseAttempts; ++attempt) {
         VekWriteFlash8(Handle, 0, kTwoCommandErase);
@@ -191,6 +235,7 @@ VEK_STATUS _VekTwoByteCommandErase(VEK_ADAPTER_HANDLE Handle) {
 
 VEK_STATUS _VekNonPollingFlashWriteImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageSize,
                                          VEK_WRITE_FLASH_CALLBACK Progress) {
+    if (_VekFlashProgramRefused(Handle, "Parallel flash program")) return _VekFlashProgramRefusal(Handle);
     if (ImageSize == 0) return VEK_SUCCESS;
     for (UINT32 i = 0; i < ImageSize; ++i) {
         if (i % 1024 == 0) Report(Progress, i, ImageSize);
@@ -214,6 +259,7 @@ VEK_STATUS _VekNonPollingFlashWriteImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image
 
 VEK_STATUS _VekPollingFlashWriteImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageSize,
                                       VEK_WRITE_FLASH_CALLBACK Progress) {
+    if (_VekFlashProgramRefused(Handle, "Parallel flash program")) return _VekFlashProgramRefusal(Handle);
     for (UINT32 i = 0; i < ImageSize; ++i) {
         if (i % 1024 == 0) Report(Progress, i, ImageSize);
         if (Image[i] == 0xFF) continue;  // erased already
@@ -243,6 +289,7 @@ VEK_STATUS _VekPollingFlashWriteImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, U
 
 VEK_STATUS _VekPageFlashWriteImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageSize,
                                    VEK_WRITE_FLASH_CALLBACK Progress) {
+    if (_VekFlashProgramRefused(Handle, "Parallel flash program")) return _VekFlashProgramRefusal(Handle);
     const VEK_PARALLEL_FLASH_PART *part = _VekFindParallelFlashPart(Handle->FlashInfo.FlashId);
     const UINT32 page = part != nullptr && part->PageSize != 0 ? part->PageSize : 128;
     if (ImageSize == 0) return VEK_SUCCESS;

@@ -148,6 +148,7 @@ VEK_STATUS _VekCortinaReadPhyEeprom8Unlocked(VEK_ADAPTER_HANDLE Handle, UINT32 O
 }
 
 VEK_STATUS _VekCortinaWritePhyEeprom8Unlocked(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 Value) {
+    if (_VekNvmWriteRefused(Handle, "_VekCortinaWritePhyEeprom8Unlocked")) return VEK_STATUS_NVM_READ_ONLY;
     VEK_STATUS status = VekWritePhyRegister16(Handle, VEK_CORTINA_EEPROM_OFFSET, static_cast<UINT16>(Offset));
     if (status != VEK_SUCCESS) return status;
     if ((status = VekWritePhyRegister16(Handle, VEK_CORTINA_EEPROM_WRITE_DATA, Value)) != VEK_SUCCESS) return status;
@@ -174,6 +175,7 @@ VEK_STATUS _VekCortinaWritePhyEeprom8(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, 
 }
 
 VEK_STATUS _VekCortinaErasePhyEeprom(VEK_ADAPTER_HANDLE Handle) {
+    if (_VekNvmWriteRefused(Handle, "_VekCortinaErasePhyEeprom")) return VEK_STATUS_NVM_READ_ONLY;
     Entering("_VekCortinaErasePhyEeprom");
     return _VekCortinaWritePhyEeprom8(Handle, 0, 0);
 }
@@ -196,6 +198,7 @@ VEK_STATUS _VekCortinaReadPhyEepromImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image
 VEK_STATUS _VekCortinaWritePhyEepromImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageLength, BOOLEAN,
                                           VEK_WRITE_FLASH_CALLBACK Progress) {
     Entering("_VekCortinaWritePhyEepromImage");
+    if (_VekNvmWriteRefused(Handle, "_VekCortinaWritePhyEepromImage")) return VEK_STATUS_NVM_READ_ONLY;
     if (Image == nullptr || ImageLength == 0 || ImageLength > kMaxImage) return VEK_INVALID_PARAMETER;
     VEK_STATUS status = VekAcquirePhyFlashOwnership(Handle);
     if (status != VEK_SUCCESS) {
@@ -405,6 +408,7 @@ BOOLEAN _VekAquantiaIsPhyFlashBusy(VEK_ADAPTER_HANDLE Handle) {
 }
 
 VEK_STATUS _VekAquantiaEnablePhyFlashWrite(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {
+    if (_VekNvmWriteRefused(Handle, "_VekAquantiaEnablePhyFlashWrite")) return VEK_STATUS_NVM_READ_ONLY;
     VEK_STATUS status = Config(Handle, kWriteControl);
     if (status != VEK_SUCCESS) return status;
     status = Logged(Wr(Handle, kNvrCommand, Enable ? kCmdWriteEnable : kCmdWriteDisable), "Can't write command.\n");
@@ -534,6 +538,7 @@ VEK_STATUS _VekAquantiaDetectPhyFlash(VEK_ADAPTER_HANDLE Handle) {
 }
 
 VEK_STATUS _VekAquantiaErasePhyFlashWithoutPreparing(VEK_ADAPTER_HANDLE Handle) {
+    if (_VekNvmWriteRefused(Handle, "_VekAquantiaErasePhyFlashWithoutPreparing")) return VEK_STATUS_NVM_READ_ONLY;
     VEK_STATUS status = VEK_SUCCESS;
     if (Paged(Handle)) {
         if ((status = Config(Handle, kPagedControl)) != VEK_SUCCESS) return status;
@@ -564,6 +569,7 @@ VEK_STATUS _VekAquantiaErasePhyFlashWithoutPreparing(VEK_ADAPTER_HANDLE Handle) 
 }
 
 VEK_STATUS _VekAquantiaErasePhyFlash(VEK_ADAPTER_HANDLE Handle) {
+    if (_VekNvmWriteRefused(Handle, "_VekAquantiaErasePhyFlash")) return VEK_STATUS_NVM_READ_ONLY;
     Entering("_VekAquantiaErasePhyFlash");
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     PhyFlashOwnership ownership(Handle);
@@ -593,6 +599,7 @@ VEK_STATUS _VekAquantiaReadPhyFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, U
 }
 
 VEK_STATUS _VekAquantiaWritePhyFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 Value) {
+    if (_VekNvmWriteRefused(Handle, "_VekAquantiaWritePhyFlash8")) return VEK_STATUS_NVM_READ_ONLY;
     Entering("_VekAquantiaWritePhyFlash8");
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     PhyFlashOwnership ownership(Handle);
@@ -689,6 +696,7 @@ VEK_STATUS _VekAquantiaReadPhyFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image
 VEK_STATUS _VekAquantiaWritePhyFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageLength,
                                           BOOLEAN IsEraseRequired, VEK_WRITE_FLASH_CALLBACK Progress) {
     Entering("_VekAquantiaWritePhyFlashImage");
+    if (_VekNvmWriteRefused(Handle, "_VekAquantiaWritePhyFlashImage")) return VEK_STATUS_NVM_READ_ONLY;
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     if (Image == nullptr || ImageLength == 0) return VEK_INVALID_PARAMETER;
     PhyFlashOwnership ownership(Handle);

@@ -133,6 +133,7 @@ void ImageProgress(VEK_WRITE_FLASH_CALLBACK Progress, UINT32 Offset, UINT32 Chip
 
 // The checks both image programmers make before any command: a known chip size and a range inside it.
 VEK_STATUS ImageChecks(VEK_ADAPTER_HANDLE Handle, UINT8 *Data, UINT32 Length, UINT32 Offset, UINT32 *ChipSize) {
+    if (_VekFlashProgramRefused(Handle, "Serial flash image write")) return _VekFlashProgramRefusal(Handle);
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     if (Data == nullptr) return VEK_INVALID_PARAMETER;
     *ChipSize = 0;
@@ -291,6 +292,7 @@ VEK_STATUS _VekSerialGetFlashInformation(VEK_ADAPTER_STRUCTURE *Adapter) {
 VEK_STATUS _VekSerialFlashWriteStatusRegister(VEK_ADAPTER_HANDLE Handle, BOOLEAN Unprotect) {
     VekMaskedDebugPrint(0x10200, "Entering _VekSerialFlashWriteStatusRegister - writing status register\n");
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    if (_VekNvmWriteRefused(Handle, "Serial flash status register write")) return VEK_STATUS_NVM_READ_ONLY;
     EnableHook(Handle);
     _VekSerialFlashSetCS(Handle, 0);
     _VekSerialFlashClockOutCommand(Handle, Handle->FlashInfo.FlashChipInfo.Strategy == VEK_FLASH_SST_STRATEGY
@@ -308,6 +310,9 @@ VEK_STATUS _VekSerialFlashWriteStatusRegister(VEK_ADAPTER_HANDLE Handle, BOOLEAN
 // ---- Single commands ---------------------------------------------------------------------------------------
 
 void _VekSerialFlashWriteEnable(VEK_ADAPTER_STRUCTURE *Adapter) {
+    // Without the write-enable latch the part programs and erases nothing: never set on a read-only open, nor
+    // while an identification cycle runs.
+    if (_VekFlashProgramRefused(Adapter, "Serial flash write enable")) return;
     for (int i = 0; i < 2; ++i) {
         _VekSerialFlashSetCS(Adapter, 0);
         _VekSerialFlashClockOutCommand(Adapter, kOpWriteEnable);
@@ -394,7 +399,9 @@ VEK_STATUS VekSerialReadFlashImage(VEK_ADAPTER_HANDLE Handle, UINT32 Length, UIN
 // ---- Single writes -------------------------------------------------------------------------------------------
 
 VEK_STATUS VekSerialWriteFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 Value) {
-    if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    VEK_STATUS refused = VEK_SUCCESS;
+    if (_VekCoreCallRefused(VEK_CALL_VekSerialWriteFlash8, Handle, &refused)) return refused;
+    if (_VekFlashProgramRefused(Handle, "VekSerialWriteFlash8")) return _VekFlashProgramRefusal(Handle);
     if (!InsidePart(Handle, ByteIndex, 1)) return RefuseOutside(ByteIndex, 1, Handle->FlashInfo.ActualFlashSize);
     EnableHook(Handle);
     _VekSerialFlashWriteEnable(Handle);
@@ -413,7 +420,8 @@ VEK_STATUS VekSerialWriteFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UIN
 }
 
 VEK_STATUS VekSerialWriteFlash16(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT16 Value) {
-    if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    VEK_STATUS refused = VEK_SUCCESS;
+    if (_VekCoreCallRefused(VEK_CALL_VekSerialWriteFlash16, Handle, &refused)) return refused;
     if (!InsidePart(Handle, ByteIndex, 2)) return RefuseOutside(ByteIndex, 2, Handle->FlashInfo.ActualFlashSize);
     const VEK_STATUS status = VekSerialWriteFlash8(Handle, ByteIndex, static_cast<UINT8>(Value));
     if (status != VEK_SUCCESS) return status;
@@ -421,7 +429,8 @@ VEK_STATUS VekSerialWriteFlash16(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UI
 }
 
 VEK_STATUS VekSerialWriteFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 Value) {
-    if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    VEK_STATUS refused = VEK_SUCCESS;
+    if (_VekCoreCallRefused(VEK_CALL_VekSerialWriteFlash32, Handle, &refused)) return refused;
     if (!InsidePart(Handle, ByteIndex, 4)) return RefuseOutside(ByteIndex, 4, Handle->FlashInfo.ActualFlashSize);
     VEK_STATUS status = VEK_SUCCESS;
     for (UINT32 i = 0; i < 4 && status == VEK_SUCCESS; ++i) {
@@ -434,6 +443,7 @@ VEK_STATUS VekSerialWriteFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UI
 
 VEK_STATUS _VekEraseFlashSectors(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Size, UINT8 Opcode, UINT32 SectorSize) {
     if (Adapter == nullptr) return VEK_INVALID_PARAMETER;
+    if (_VekFlashProgramRefused(Adapter, "Serial flash sector erase")) return _VekFlashProgramRefusal(Adapter);
     if (SectorSize == 0) {
         VekMaskedDebugPrint(0x880000, "The flash part names no sector size for erase opcode %x\n", Opcode);
         return VEK_FLASH_COULD_NOT_BE_ERASED;
@@ -447,7 +457,8 @@ VEK_STATUS _VekEraseFlashSectors(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Size, UI
 }
 
 VEK_STATUS VekEraseFlashSectorRange(VEK_ADAPTER_HANDLE Handle, UINT32 RegionOffset, UINT32 RegionSize) {
-    if (!_VekIsHandleValid(Handle)) return VEK_TIMEOUT_ERROR;
+    VEK_STATUS refused = VEK_SUCCESS;
+    if (_VekCoreCallRefused(VEK_CALL_VekEraseFlashSectorRange, Handle, &refused)) return refused;
     const VEK_FLASH_CHIP_INFORMATION &chip = Handle->FlashInfo.FlashChipInfo;
     const bool small = chip.SmallSectorSize != 0;
     const UINT32 sectorSize = small ? chip.SmallSectorSize : chip.LargeSectorSize;
@@ -477,7 +488,8 @@ VEK_STATUS _VekSerialEraseFlashRegion(VEK_ADAPTER_HANDLE Handle, UINT32 RegionOf
 }
 
 VEK_STATUS VekEraseSectorsForImage(VEK_ADAPTER_HANDLE Handle, UINT32 ImageSize) {
-    if (Handle == nullptr) return VEK_INVALID_PARAMETER;
+    VEK_STATUS refused = VEK_SUCCESS;
+    if (_VekCoreCallRefused(VEK_CALL_VekEraseSectorsForImage, Handle, &refused)) return refused;
     if (!Handle->FlashInfo.SerialFlash) return VekEraseFlashImage(Handle);
     const VEK_FLASH_CHIP_INFORMATION &chip = Handle->FlashInfo.FlashChipInfo;
     const bool large = chip.SmallSectorErase == 0 || (chip.LargeSectorErase != 0 && chip.SmallSectorSize < ImageSize);
@@ -491,6 +503,7 @@ VEK_STATUS VekEraseSectorsForImage(VEK_ADAPTER_HANDLE Handle, UINT32 ImageSize) 
 
 VEK_STATUS _VekSerialEraseFlashImage(VEK_ADAPTER_HANDLE Handle) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    if (_VekFlashProgramRefused(Handle, "Serial flash chip erase")) return _VekFlashProgramRefusal(Handle);
     const UINT8 chipErase = Handle->FlashInfo.FlashChipInfo.ChipErase;
     if (chipErase == 0) {
         // Sector by sector: each sector has its own write enable and completion poll.

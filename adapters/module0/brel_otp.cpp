@@ -44,6 +44,7 @@ bool InOtp(UINT32 Offset) { return Offset < kOtpBytes; }
 template <typename ReadBackFn>
 VEK_STATUS Program(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT32 Value, UINT32 FirstTimeout,
                    UINT32 Timeout, UINT32 AfterTimeout, ReadBackFn ReadBack) {
+    if (_VekNvmWriteRefused(Handle, "OTP program")) return VEK_STATUS_NVM_READ_ONLY;
     (void)VekWriteMacRegister32(Handle, kOtpControl, ZUVO_OTP_WRITE_ENABLE);
     VEK_STATUS status = VEK_OTP_ACCESS_FAILED;
     for (UINT32 attempt = 0; attempt < kProgramAttempts; ++attempt) {
@@ -129,6 +130,7 @@ VEK_STATUS _VekM141SetOtpLockBit(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, BOOLE
 
 // A word whose write never completes is a time-out, and ends the load.
 VEK_STATUS _VekM141WriteShadowRam16(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT16 Value) {
+    if (_VekNvmWriteRefused(Handle, "Shadow RAM write")) return VEK_STATUS_NVM_READ_ONLY;
     (void)VekWriteMacRegister32(Handle, kShadowRamWrite,
                                 static_cast<UINT32>(Value) << 16 | (Word << 2) | kSrwrStart);
     for (UINT32 poll = 0; poll < kSrwrPolls; ++poll) {

@@ -132,8 +132,14 @@ constexpr SingleCycle kReadId{0x374, 0x4250, kShortCycle}, kReadByte{0x374, 0x40
     kStatusWrite{0x370, 0x400C, kShortCycle}, kSectorErase{0x4078, 0x64, kEraseCycle},
     kBlockErase{0x4378, 0x74, kEraseCycle};
 
-// One cycle: start, address, control with the cycle's bits, run.
+// One cycle: start, address, control with the cycle's bits, run. A cycle that programs, erases or writes the
+// status register is refused on an adapter opened with the NVM read-only, and while an identification cycle runs.
 VEK_STATUS RunSingle(VEK_ADAPTER_HANDLE Handle, UINT32 Address, const SingleCycle &cycle) {
+    const bool changes = &cycle == &kProgramByte || &cycle == &kStatusWrite || &cycle == &kSectorErase ||
+                         &cycle == &kBlockErase;
+    if (changes && _VekFlashProgramRefused(Handle, "Software-sequenced flash cycle")) {
+        return _VekFlashProgramRefusal(Handle);
+    }
     VEK_STATUS status = _VekUkbFlashControlSSInitCycle(Handle);
     if (status != VEK_SUCCESS) return status;
     _VekZUVOWriteUkb8Reg(Handle, Window(Handle), kAddress, Address & 0xFFFFFF);

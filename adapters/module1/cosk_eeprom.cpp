@@ -172,6 +172,7 @@ VEK_STATUS _VekCoskReadEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 WordIndex, UIN
 }
 
 VEK_STATUS _VekCoskWriteEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 WordIndex, UINT16 Data) {
+    if (_VekNvmWriteRefused(Handle, "EEPROM write cycle")) return VEK_STATUS_NVM_READ_ONLY;
     if (_VekCoskInterface(Handle) == nullptr) return VEK_INVALID_PARAMETER;
     if (!IndexInRange(Handle, WordIndex)) return VEK_EEPROM_INDEX_IS_BAD_OR_OUT_OF_RANGE;
     _VekCoskSetupEeprom(Handle);

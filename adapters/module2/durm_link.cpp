@@ -186,6 +186,7 @@ VEK_STATUS VekDurmReadEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT16 *
 // A write is read back: a time-out or a word that did not take is a write failure.
 VEK_STATUS VekDurmWriteEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT16 Value) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    if (_VekNvmWriteRefused(Handle, "EEPROM write")) return VEK_STATUS_NVM_READ_ONLY;
     if (Index >= VEK_DURM_EEPROM_WORDS) return VEK_EEPROM_INDEX_IS_BAD_OR_OUT_OF_RANGE;
     quel_hw *hw = Hw(Handle);
     const BOOLEAN ready = quel_write_eeprom(hw, static_cast<UINT16>(Index), Value);

@@ -169,6 +169,7 @@ VEK_STATUS _VekHelnReadEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 WordIndex, UIN
 }
 
 VEK_STATUS _VekHelnWriteEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 WordIndex, UINT16 Data) {
+    if (_VekNvmWriteRefused(Handle, "EEPROM write cycle")) return VEK_STATUS_NVM_READ_ONLY;
     VekMaskedDebugPrint(0x40000, "Entering function _VekHelnWriteEeprom16 ...\n");
     const VEK_STATUS status = CheckIndex(Handle, WordIndex);
     if (status != VEK_SUCCESS) return status;

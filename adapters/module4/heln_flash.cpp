@@ -5,6 +5,7 @@
 #include "heln.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
+#include "vekflash.h"
 #include "vekos.h"
 
 namespace {
@@ -139,6 +140,10 @@ VEK_STATUS _VekHelnPollFlashCmdNotBusy(VEK_ADAPTER_HANDLE Handle) {
 }
 
 VEK_STATUS _VekHelnWriteFlashCommand(VEK_ADAPTER_HANDLE Handle, UINT32 Opcode, UINT32 Argument) {
+    // Every command but the reads changes the part (write enable first of all): refused on a read-only open.
+    if (Opcode != kReadStatus && Opcode != kFastRead && _VekFlashProgramRefused(Handle, "Flash command")) {
+        return _VekFlashProgramRefusal(Handle);
+    }
     VEK_STATUS status = _VekHelnPollFlashCmdNotBusy(Handle);
     if (status != VEK_SUCCESS) return status;
     if (!KnownOpcode(Opcode)) return HELN_FLASH_BAD_OPCODE;

@@ -725,6 +725,7 @@ VEK_STATUS _VekOstraReadPhyIdNvm8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, U
 }
 
 VEK_STATUS _VekOstraWritePhyIdNvm8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 Data) {
+    if (_VekNvmWriteRefused(Handle, "_VekOstraWritePhyIdNvm8")) return VEK_STATUS_NVM_READ_ONLY;
     const VEK_PHY_ID_NVM_INFO &info = Handle->PhyInfo.PhyIdInfo;
     const VEK_STATUS status = _VekOstraWriteI2CByteByMdioPort(Handle, ByteIndex, info.I2cAddress, info.MdioPortNum, Data);
     if (status != VEK_SUCCESS) VekMaskedDebugPrint(kTopicEeprom, "ERROR: Phy Id NVM byte write failed.\n");
@@ -774,6 +775,7 @@ VEK_STATUS _VekOstraReadPhyIdNvmImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, U
 
 VEK_STATUS _VekOstraWritePhyIdNvmImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size,
                                        VEK_WRITE_FLASH_CALLBACK DisplayPercent) {
+    if (_VekNvmWriteRefused(Handle, "_VekOstraWritePhyIdNvmImage")) return VEK_STATUS_NVM_READ_ONLY;
     return PhyIdNvmImage(Handle, Image, Size, DisplayPercent, true);
 }
 

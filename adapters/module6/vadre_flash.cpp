@@ -365,6 +365,7 @@ VEK_STATUS _VekVadreReadFlash(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT3
 }
 
 VEK_STATUS _VekVadreWriteFlash(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 Data, UINT32 Length) {
+    if (_VekFlashProgramRefused(Handle, "Flash write")) return _VekFlashProgramRefusal(Handle);
     if (Length > kLength32) return VEK_INVALID_PARAMETER;
     const UINT32 bytes = LengthBytes(Length);
     if (UINT64{ByteIndex} + bytes > Handle->FlashInfo.ActualFlashSize) return VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE;
@@ -637,6 +638,7 @@ VEK_STATUS _VekVadreWriteFlashRegion(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UI
 // ---- Erase ------------------------------------------------------------------------------------------------------------
 
 VEK_STATUS _VekVadreEraseFlash(VEK_ADAPTER_HANDLE Handle) {
+    if (_VekFlashProgramRefused(Handle, "Flash erase")) return _VekFlashProgramRefusal(Handle);
     VekMaskedDebugPrint(0x10000, "Entering %s\n", __func__);
     if (!Listed(Handle)) return VEK_FLASH_CHIP_NOT_SUPPORTED;
     Ownership ownership(Handle, true, true);
@@ -654,6 +656,7 @@ VEK_STATUS _VekVadreEraseFlash(VEK_ADAPTER_HANDLE Handle) {
 }
 
 VEK_STATUS _VekVadreEraseFlashAtmel(VEK_ADAPTER_HANDLE Handle) {
+    if (_VekFlashProgramRefused(Handle, "Flash erase")) return _VekFlashProgramRefusal(Handle);
     if (!Listed(Handle)) return VEK_FLASH_CHIP_NOT_SUPPORTED;
     const UINT32 page = PageSize(Handle);
     if (page == 0) return VEK_FLASH_COULD_NOT_BE_ERASED;
@@ -688,6 +691,7 @@ VEK_STATUS _VekVadreEraseFlashImage(VEK_ADAPTER_HANDLE Handle) {
 
 // From the sector that holds the offset to the sector that holds the region's last byte.
 VEK_STATUS _VekVadreEraseFlashRegion(VEK_ADAPTER_HANDLE Handle, UINT32 RegionOffset, UINT32 RegionSize) {
+    if (_VekFlashProgramRefused(Handle, "Flash erase")) return _VekFlashProgramRefusal(Handle);
     const UINT64 start = RegionOffset & ~UINT64{kSector - 1};
     const UINT64 end = RegionSize == 0 ? start : (UINT64{RegionOffset} + RegionSize + kSector - 1) & ~UINT64{kSector - 1};
     VekMaskedDebugPrint(0x80000, "%s: Calculated Start: 0x%08x, End 0x%08x\n", __func__, static_cast<UINT32>(start),

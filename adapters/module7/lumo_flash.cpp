@@ -507,6 +507,7 @@ VEK_STATUS _VekLumoSpiReadFlash(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UIN
 }
 
 VEK_STATUS _VekLumoSpiWriteFlash(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 *Buffer, UINT32 Size) {
+    if (_VekFlashProgramRefused(Handle, "SPI flash write")) return _VekFlashProgramRefusal(Handle);
     if (Buffer == nullptr || (Size > 64 && Size % 4 != 0)) return VEK_INVALID_PARAMETER;
     VekMaskedDebugPrint(kFlashTrace, "Write flash: offset 0x%X, size %dB.\n", ByteIndex, Size);
     if (_VekLumoSpiIsFlashBusy(Handle, 500, 1)) {
@@ -595,6 +596,7 @@ VEK_STATUS _VekLumoSpiGetFlashSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size) {
 }
 
 VEK_STATUS _VekLumoSpiEraseFlashSector(VEK_ADAPTER_HANDLE Handle, UINT32 Sector) {
+    if (_VekFlashProgramRefused(Handle, "SPI flash erase")) return _VekFlashProgramRefusal(Handle);
     UINT32 size = 0;
     VEK_STATUS status = VekGetFlashSize(Handle, &size);
     if (status != VEK_SUCCESS) {

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <filesystem>
 
 #include "vekadapter.h"
 #include "simapi.h"
@@ -19,6 +20,17 @@
 #include "vekphy.h"
 #include "vektxrx.h"
 #include "vekvirtual.h"
+#include "vekflash.h"
+#include "vekflashimage.h"
+#include "vekflsw.h"
+#include "vekmemflash.h"
+#include "vekparallelflash.h"
+#include "vekserialflash.h"
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 namespace unit_ndi_calls_test {
 
@@ -261,9 +273,106 @@ TEST_F(NdiCalls, SampleRowsAnswerAsDescribed) {
 }
 
 TEST_F(NdiCalls, EveryCallFollowsItsDefaults) {
-#define VEK_NDI_CALL(name, slot, bad, nullargs, zeroargs, refused, empty, kind) Check(VEK_CALL_##name, &name);
+#define VEK_NDI_CALL(name, slot, bad, nullargs, zeroargs, refused, empty, kind, access) Check(VEK_CALL_##name, &name);
 #include "vekcalls.def"
 #undef VEK_NDI_CALL
+}
+
+// An adapter opened with the NVM read-only: every row that says it writes answers 0xC5DA8009 before anything
+// reaches the adapter (no slot is called, the core's own writers included: they reach the part through the
+// register slots); no other row is refused.
+class ReadOnlyRows : public NdiCalls {
+  protected:
+    int CallsMade() const {
+        int calls = 0;
+        for (int count : g_calls) calls += count;
+        return calls;
+    }
+
+    template <typename R, typename... A>
+    void Check(VEK_CALL_ID Id, R (*Function)(VEK_ADAPTER_HANDLE, A...)) {
+        const VEK_CALL_DEFAULTS &d = Global_VekCallDefaults[Id];
+        SCOPED_TRACE(d.Name);
+        const UINT32 slot = d.Slot != VEK_NO_SLOT ? d.Slot : 93;
+        g_target = slot;
+        FillAllSlots(&adapter_.NdiFunctions);
+        ArrangeAdapter(&adapter_, slot, true);
+        adapter_.InitFlags = VEK_INIT_FLAG_NVM_READ_ONLY;
+        adapter_.FlashInfo.FlashChipInfo.NeedsUnprotect = TRUE;
+        std::memset(g_calls, 0, sizeof(g_calls));
+        UINT64 answer = 0;
+        if constexpr (std::is_void_v<R>) {
+            Function(&adapter_, Argument<A>(1, 0)...);
+        } else {
+            answer = Call(Function, &adapter_);
+        }
+        if (d.Access == VEK_WRITES_NVM) {
+            ++writers_;
+            if constexpr (!std::is_void_v<R>) {
+                EXPECT_EQ(answer, VEK_ACCESS_DENIED);
+            }
+            EXPECT_EQ(CallsMade(), 0) << "a slot was called";
+        } else {
+            EXPECT_NE(answer, VEK_ACCESS_DENIED);
+        }
+        adapter_.InitFlags = 0;
+    }
+
+    int writers_ = 0;
+};
+
+TEST_F(ReadOnlyRows, EveryWritingRowIsRefusedBeforeAnySlot) {
+#define VEK_NDI_CALL(name, slot, bad, nullargs, zeroargs, refused, empty, kind, access) Check(VEK_CALL_##name, &name);
+#define VEK_CORE_CALL(name, bad, access) Check(VEK_CALL_##name, &name);
+#include "vekcalls.def"
+#undef VEK_NDI_CALL
+#undef VEK_CORE_CALL
+    EXPECT_GT(writers_, 60);
+}
+
+// A writer cannot be left out of the calls' table: every public per-adapter function the library's headers
+// declare whose name says it writes, erases, updates, programs, unprotects or locks is a row of the table, and a
+// row that keeps the NVM is one of the few that change registers, memory or settings only.
+TEST(NdiTable, EveryPublicWriterOfTheHeadersHasARowThatSaysSo) {
+    std::set<std::string> rows, writing;
+    for (const VEK_CALL_DEFAULTS &row : Global_VekCallDefaults) {
+        rows.insert(row.Name);
+        if (row.Access == VEK_WRITES_NVM) writing.insert(row.Name);
+    }
+    const std::set<std::string> keeps_nvm = {
+        // registers, PHY registers, configuration space, MSI-X and FIFO memory, offload and filter state
+        "VekWriteMacRegister32", "VekWriteMacRegister16", "VekWriteMacRegister8", "VekWriteIndexedMacRegister32",
+        "VekWritePhyRegister16", "VekWritePhyRegister16Ex", "VekWriteMphyRegister32", "VekWriteAnalogReg8",
+        "VekWriteSideBandKwtpRegister32", "VekWriteFifo32", "VekWriteI2CByte", "VekWriteI2CCombined",
+        "VekUpdateTxRxStatistics", "VekUpdatePacketContextInfo", "VekUpdateSiaHeaderInfo",
+        "VekTimesyncWriteTimeAdjustment", "VekWriteAltRam32", "VekWriteAltRam", "VekFlashWriteDisable",
+        "VekWriteEepromImageToBuffer"};
+    const std::regex declaration(R"(^(?:VEK_STATUS|void|BOOLEAN|UINT32|UINT8)\s+(Vek\w+)\(VEK_ADAPTER_HANDLE\b)");
+    const std::regex says_it_writes("Write|Erase|Update|Program|Unprotect|SetOtpLock");
+    int seen = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(VEK_SOURCE_DIR "/src")) {
+        if (entry.path().extension() != ".h") continue;
+        std::ifstream header(entry.path());
+        std::string line;
+        while (std::getline(header, line)) {
+            std::smatch match;
+            if (!std::regex_search(line, match, declaration)) continue;
+            const std::string name = match[1];
+            if (!std::regex_search(name, says_it_writes)) continue;
+            ++seen;
+            SCOPED_TRACE(entry.path().filename().string() + ": " + name);
+            if (name.rfind("VekWritePci", 0) == 0 || name.rfind("VekWriteMsix", 0) == 0) continue;  // no adapter NVM
+            EXPECT_TRUE(rows.count(name) != 0) << "a public writer without a row in vekcalls.def";
+            EXPECT_TRUE(writing.count(name) != 0 || keeps_nvm.count(name) != 0)
+                << "a row that keeps the NVM for a call whose name says it writes";
+        }
+    }
+    EXPECT_GT(seen, 20);
+    // The generated readers are declared by the slot list: each writing slot's reader is a writing row.
+    for (const char *name : {"VekWriteEeprom16", "VekWriteFlash8", "VekWriteSharedEepromImage", "VekWritePhyIdNvm8",
+                             "VekWriteNvmFeatureConfig", "VekFlashWriteEnable"}) {
+        EXPECT_TRUE(writing.count(name) != 0) << name;
+    }
 }
 
 TEST_F(NdiCalls, ZeroWordCountIsRefusedWithoutTheModule) {

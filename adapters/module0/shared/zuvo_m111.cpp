@@ -406,6 +406,7 @@ void zuvo_release_nvm_m111(struct zuvo_hw *hw) {
 
 s32 zuvo_write_nvm_m111(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data) {
     DEBUGFUNC("zuvo_write_nvm_m111");
+    if (zuvo_nvm_write_refused(hw, "zuvo_write_nvm_m111")) return ZUVO_STATUS_NVM_ERROR;
     zuvo_validate_nvm_bits_m111(hw, offset, words, data);
     switch (hw->mac.type) {
     case zuvo_m111:
@@ -419,6 +420,7 @@ s32 zuvo_write_nvm_m111(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data) {
 
 s32 zuvo_write_nvm_eewr_m111(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data) {
     DEBUGFUNC("zuvo_write_nvm_eewr_m111");
+    if (zuvo_nvm_write_refused(hw, "zuvo_write_nvm_eewr_m111")) return ZUVO_STATUS_NVM_ERROR;
     const u16 size = hw->nvm.word_size;
     if (offset >= size || words > size - offset || words == 0) {
         DEBUGOUT("%s: nvm parameter(s) out of bounds\n");

@@ -521,6 +521,7 @@ void zuvo_power_down_phy_copper_m130lan(struct zuvo_hw *hw) {
 
 s32 zuvo_write_nvm_m130lan(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data) {
     DEBUGFUNC("zuvo_write_nvm_m130lan");
+    if (zuvo_nvm_write_refused(hw, "zuvo_write_nvm_m130lan")) return ZUVO_STATUS_NVM_ERROR;
     zuvo_validate_nvm_bits_m130lan(hw, offset, words, data);
     return zuvo_write_nvm_spi(hw, offset, words, data);
 }

@@ -116,12 +116,14 @@ s32 zuvo_read_nvm_srrd_m141(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data
 
 s32 zuvo_write_nvm_srwr_m141(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data) {
     DEBUGFUNC("zuvo_write_nvm_srwr_m141");
+    if (zuvo_nvm_write_refused(hw, "zuvo_write_nvm_srwr_m141")) return ZUVO_STATUS_NVM_ERROR;
     return in_bursts(hw, offset, words, data, zuvo_write_nvm_srwr);
 }
 
 // A word whose done bit never comes ends the write with -1: the words after it are not written.
 s32 zuvo_write_nvm_srwr(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data) {
     DEBUGFUNC("zuvo_write_nvm_srwr");
+    if (zuvo_nvm_write_refused(hw, "zuvo_write_nvm_srwr")) return ZUVO_STATUS_NVM_ERROR;
     if (out_of_bounds(hw, offset, words)) {
         DEBUGOUT("%s: nvm parameter(s) out of bounds\n");
         return ZUVO_STATUS_NVM_ERROR;
@@ -154,6 +156,7 @@ s32 zuvo_pool_flash_update_done_m141(struct zuvo_hw *hw) {
 
 s32 zuvo_update_flash_m141(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_update_flash_m141");
+    if (zuvo_nvm_write_refused(hw, "zuvo_update_flash_m141")) return ZUVO_STATUS_NVM_ERROR;
     s32 ret = poll_flash_update_done(hw);
     if (ret == ZUVO_STATUS_SUCCESS) {
         ZUVO_WRITE_REG(hw, ZUVO_EECD, ZUVO_READ_REG(hw, ZUVO_EECD) | EECD_FLUPD);

@@ -272,6 +272,7 @@ s32 zuvo_read_nvm_spi(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data) {
 
 s32 zuvo_write_nvm_spi(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data) {
     DEBUGFUNC("zuvo_write_nvm_spi");
+    if (zuvo_nvm_write_refused(hw, "zuvo_write_nvm_spi")) return ZUVO_STATUS_NVM_ERROR;
     if (nvm_out_of_bounds(hw, offset, words)) {
         DEBUGOUT("%s: nvm parameter(s) out of bounds\n");
         return ZUVO_STATUS_NVM_ERROR;
@@ -330,6 +331,7 @@ s32 zuvo_read_nvm_microwire(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data
 
 s32 zuvo_write_nvm_microwire(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data) {
     DEBUGFUNC("zuvo_write_nvm_microwire");
+    if (zuvo_nvm_write_refused(hw, "zuvo_write_nvm_microwire")) return ZUVO_STATUS_NVM_ERROR;
     if (nvm_out_of_bounds(hw, offset, words)) {
         DEBUGOUT("%s: nvm parameter(s) out of bounds\n");
         return ZUVO_STATUS_NVM_ERROR;

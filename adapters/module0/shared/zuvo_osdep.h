@@ -22,6 +22,11 @@ void _VekZUVOWriteUkb8Reg16(VEK_ADAPTER_HANDLE Handle, u8 *FlashAddress, UINT32 
 void _VekZUVOWriteUkb8Reg(VEK_ADAPTER_HANDLE Handle, u8 *FlashAddress, UINT32 Offset, UINT32 Value);
 
 inline VEK_ADAPTER_HANDLE zuvo_adapter(struct zuvo_hw *hw) { return static_cast<VEK_ADAPTER_HANDLE>(hw->back); }
+// TRUE, with a debug line, when the adapter was opened with its NVM read-only: the lowest NVM and flash writers
+// (EEPROM write cycles, shadow RAM writes, flash cycles, erases and bank commits) refuse before their first write.
+inline bool zuvo_nvm_write_refused(struct zuvo_hw *hw, const char *what) {
+    return _VekNvmWriteRefused(zuvo_adapter(hw), what);
+}
 
 // A MAC register through the I/O port pair, with module 0's I/O-mode accessors (the write reports whether it
 // reached the port pair).

@@ -459,6 +459,7 @@ s32 zuvo_read_flash_dword_ukb8lan(struct zuvo_hw *hw, u32 offset, u32 *data) {
 
 s32 zuvo_write_flash_data_ukb8lan(struct zuvo_hw *hw, u32 offset, u8 size, u16 data) {
     DEBUGFUNC("zuvo_write_flash_data_ukb8lan");
+    if (zuvo_nvm_write_refused(hw, "zuvo_write_flash_data_ukb8lan")) return ZUVO_STATUS_NVM_ERROR;
     if (ytc(hw) ? size != 4 : (size < 1 || size > 2)) return ZUVO_STATUS_NVM_ERROR;
     if (offset > FLASH_LINEAR_MAX) return ZUVO_STATUS_NVM_ERROR;
     u32 value = data;
@@ -467,6 +468,7 @@ s32 zuvo_write_flash_data_ukb8lan(struct zuvo_hw *hw, u32 offset, u8 size, u16 d
 
 s32 zuvo_write_flash_data32_ukb8lan(struct zuvo_hw *hw, u32 offset, u32 data) {
     DEBUGFUNC("zuvo_write_flash_data32_ukb8lan");
+    if (zuvo_nvm_write_refused(hw, "zuvo_write_flash_data32_ukb8lan")) return ZUVO_STATUS_NVM_ERROR;
     if (ytc(hw) && offset > FLASH_LINEAR_MAX) return ZUVO_STATUS_NVM_ERROR;
     u32 value = data;
     return flash_cycle_rw(hw, offset, 4, true, &value);
@@ -505,6 +507,7 @@ s32 zuvo_retry_write_flash_dword_ukb8lan(struct zuvo_hw *hw, u32 offset, u32 dwo
 // that does not start on a block boundary, would take the other bank with it: refused before any cycle.
 s32 zuvo_erase_flash_bank_ukb8lan(struct zuvo_hw *hw, u32 bank) {
     DEBUGFUNC("zuvo_erase_flash_bank_ukb8lan");
+    if (zuvo_nvm_write_refused(hw, "zuvo_erase_flash_bank_ukb8lan")) return ZUVO_STATUS_NVM_ERROR;
     const u32 bank_bytes = hw->nvm.flash_bank_size * 2;
     const u16 status = flash_status(hw);
     static constexpr std::array<u32, 4> BLOCKS = {256, 4096, 8192, 65536};
@@ -745,6 +748,7 @@ s32 zuvo_read_nvm_ytc(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data) {
 
 s32 zuvo_write_nvm_ukb8lan(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data) {
     DEBUGFUNC("zuvo_write_nvm_ukb8lan");
+    if (zuvo_nvm_write_refused(hw, "zuvo_write_nvm_ukb8lan")) return ZUVO_STATUS_NVM_ERROR;
     if (nvm_bounds_bad(hw, offset, words)) {
         DEBUGOUT("%s: nvm parameter(s) out of bounds\n");
         return ZUVO_STATUS_NVM_ERROR;
@@ -760,6 +764,7 @@ s32 zuvo_write_nvm_ukb8lan(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data)
 // shadow RAM as it was.
 s32 zuvo_update_nvm_checksum_ukb8lan(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_update_nvm_checksum_ukb8lan");
+    if (zuvo_nvm_write_refused(hw, "zuvo_update_nvm_checksum_ukb8lan")) return ZUVO_STATUS_NVM_ERROR;
     u32 old_offset = 0, new_offset = 0;
     s32 ret = commit_begin(hw, &old_offset, &new_offset);
     if (ret == 1) return ZUVO_STATUS_SUCCESS;

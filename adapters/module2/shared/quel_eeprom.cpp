@@ -120,7 +120,7 @@ UINT16 quel_read_eeprom(quel_hw *hw, UINT16 offset) {
     return data;
 }
 
-BOOLEAN quel_write_eeprom(quel_hw *hw, UINT16 offset, UINT16 data) { return WriteSequence(hw, offset, data); }
+BOOLEAN quel_write_eeprom(quel_hw *hw, UINT16 offset, UINT16 data) { if (_VekNvmWriteRefused(static_cast<VEK_ADAPTER_HANDLE>(hw->back), "EEPROM write cycle")) return FALSE; return WriteSequence(hw, offset, data); }
 
 BOOLEAN quel_get_eeprom_data(quel_hw *hw) {
     VekMaskedDebugPrint(kTrace, "%s: quel_ee: Reading eeprom data\n", __func__);

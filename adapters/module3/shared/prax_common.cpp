@@ -149,6 +149,7 @@ s32 prax_read_eerd_generic(struct prax_hw *hw, u16 offset, u16 *data) {
 
 s32 prax_write_eewr_buffer_generic(struct prax_hw *hw, u16 offset, u16 words, u16 *data) {
     PRAX_DEBUGFUNC("prax_write_eewr_buffer_generic");
+    if (prax_nvm_write_refused(hw, "prax_write_eewr_buffer_generic")) return PRAX_FAIL_NVM_ACCESS;
     (void)prax_init_eeprom_params(hw);
     if (words == 0) {
         PRAX_DEBUGOUT("%s: Invalid EEPROM words\n");
@@ -175,6 +176,7 @@ s32 prax_write_eewr_buffer_generic(struct prax_hw *hw, u16 offset, u16 words, u1
 }
 
 s32 prax_write_eewr_generic(struct prax_hw *hw, u16 offset, u16 data) {
+    if (prax_nvm_write_refused(hw, "prax_write_eewr_generic")) return PRAX_FAIL_NVM_ACCESS;
     return prax_write_eewr_buffer_generic(hw, offset, 1, &data);
 }
 
@@ -312,6 +314,7 @@ s32 prax_read_eeprom_buffer_bit_bang(struct prax_hw *hw, u16 offset, u16 words, 
 // purpose and asks for no read-back.
 s32 prax_write_eeprom_buffer_bit_bang(struct prax_hw *hw, u16 offset, u16 words, u16 *data, bool verify) {
     PRAX_DEBUGFUNC("prax_write_eeprom_buffer_bit_bang");
+    if (prax_nvm_write_refused(hw, "prax_write_eeprom_buffer_bit_bang")) return PRAX_FAIL_NVM_ACCESS;
     s32 status = prax_acquire_eeprom(hw);
     if (status != PRAX_SUCCESS) return status;
     if (prax_ready_eeprom(hw) != PRAX_SUCCESS) {
@@ -738,6 +741,11 @@ s32 prax_host_interface_command(struct prax_hw *hw, u32 *buffer, u32 length, u32
         PRAX_DEBUGOUT("%s: Buffer length failure buffersize=%d.\n", length);
         return PRAX_FAIL_FIRMWARE_COMMAND;
     }
+    // The commands that write the shadow RAM or the flash (0x32 to 0x36, 0x38) are refused on an adapter opened
+    // with its NVM read-only, before the semaphore is taken.
+    const u8 command = static_cast<u8>(buffer[0] & 0xFF);
+    const bool writes_nvm = (command >= 0x32 && command <= 0x36) || command == 0x38;
+    if (writes_nvm && prax_nvm_write_refused(hw, "Host interface NVM command")) return PRAX_FAIL_NVM_ACCESS;
     const s32 sync = prax_acquire_swfw_semaphore(hw, PRAX_GSSR_SW_MNG_SM);
     if (sync != PRAX_SUCCESS) return sync;
 

@@ -67,6 +67,7 @@ s32 prax_with_nvm_resource(struct prax_hw *hw, Operation operation) {
 
 // Starts one flash update and waits for it; prints the outcome.
 s32 prax_flash_update_once(struct prax_hw *hw) {
+    if (prax_nvm_write_refused(hw, "prax_flash_update_once")) return PRAX_FAIL_NVM_ACCESS;
     PRAX_WRITE_REG(hw, PRAX_MVAL(hw, PRAX_MVAL_EEC), prax_eec(hw) | PRAX_EEC_FLUP);
     const s32 status = prax_poll_flash_update_done_M403(hw);
     if (status == PRAX_SUCCESS) PRAX_DEBUGOUT("%s: Flash update complete\n");
@@ -182,11 +183,13 @@ s32 prax_read_eerd_buffer_M403(struct prax_hw *hw, u16 offset, u16 words, u16 *d
 
 s32 prax_write_eewr_M403(struct prax_hw *hw, u16 offset, u16 data) {
     PRAX_DEBUGFUNC("prax_write_eewr_M403");
+    if (prax_nvm_write_refused(hw, "prax_write_eewr_M403")) return PRAX_FAIL_NVM_ACCESS;
     return prax_with_nvm_resource(hw, [&] { return prax_write_eewr_generic(hw, offset, data); });
 }
 
 s32 prax_write_eewr_buffer_M403(struct prax_hw *hw, u16 offset, u16 words, u16 *data) {
     PRAX_DEBUGFUNC("prax_write_eewr_buffer_M403");
+    if (prax_nvm_write_refused(hw, "prax_write_eewr_buffer_M403")) return PRAX_FAIL_NVM_ACCESS;
     return prax_with_nvm_resource(hw, [&] { return prax_write_eewr_buffer_generic(hw, offset, words, data); });
 }
 
@@ -280,6 +283,7 @@ s32 prax_poll_flash_update_done_M403(struct prax_hw *hw) {
 
 s32 prax_update_flash_M403(struct prax_hw *hw) {
     PRAX_DEBUGFUNC("prax_update_flash_M403");
+    if (prax_nvm_write_refused(hw, "prax_update_flash_M403")) return PRAX_FAIL_NVM_ACCESS;
     if (prax_poll_flash_update_done_M403(hw) != PRAX_SUCCESS) {
         PRAX_DEBUGOUT("%s: Flash update time out\n");
         return PRAX_FAIL_NVM_ACCESS;

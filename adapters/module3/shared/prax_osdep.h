@@ -13,6 +13,11 @@
 
 
 inline VEK_ADAPTER_HANDLE prax_adapter(const struct prax_hw *hw) { return static_cast<VEK_ADAPTER_HANDLE>(hw->back); }
+// TRUE, with a debug line, when the adapter was opened with its NVM read-only: the lowest NVM writers (EEPROM write
+// cycles, the host interface's shadow RAM and flash commands, flash updates) refuse before their first write.
+inline bool prax_nvm_write_refused(const struct prax_hw *hw, const char *what) {
+    return _VekNvmWriteRefused(prax_adapter(hw), what);
+}
 
 inline u32 PRAX_READ_REG(struct prax_hw *hw, u32 reg) { return _VekReadMacReg(prax_adapter(hw), reg); }
 // The shared code does not look at write statuses.

@@ -405,8 +405,26 @@ UINT16 ostra_clean_asq(ostra_hw *hw) {
                                ring.next_to_use - 1);
 }
 
+namespace {
+// The commands that change the NVM or an external PHY's firmware: erase, update, configuration write and the PHY
+// firmware upload. They are refused on an adapter opened with its NVM read-only, before the queue is touched.
+bool RefusedOnReadOnlyNvm(ostra_hw *hw, const ostra_aq_desc *desc) {
+    if (desc == nullptr) return false;
+    switch (desc->opcode) {
+    case ostra_aqc_opc_nvm_erase:
+    case ostra_aqc_opc_nvm_update:
+    case ostra_aqc_opc_nvm_config_write:
+    case ostra_aqc_opc_upload_ext_phy_fm:
+        return _VekNvmWriteRefused(static_cast<VEK_ADAPTER_HANDLE>(hw->back), "Admin queue NVM command");
+    default:
+        return false;
+    }
+}
+}  // namespace
+
 INT32 ostra_asq_send_command(ostra_hw *hw, ostra_aq_desc *desc, void *buff, UINT16 buff_size,
                              ostra_asq_cmd_details *cmd_details) {
+    if (RefusedOnReadOnlyNvm(hw, desc)) return OSTRA_ERR_NVM;
     // Driverless, the operating system's driver owns the queue and carries the command; the details have no use.
     if (Global_XjDriverLessMode) {
         UINT16 length = buff_size;
@@ -422,6 +440,7 @@ INT32 ostra_asq_send_command(ostra_hw *hw, ostra_aq_desc *desc, void *buff, UINT
 
 INT32 ostra_asq_send_command_sc(ostra_hw *hw, ostra_aq_desc *desc, void *buff, UINT16 buff_size,
                                 ostra_asq_cmd_details *cmd_details) {
+    if (RefusedOnReadOnlyNvm(hw, desc)) return OSTRA_ERR_NVM;
     ostra_adminq_info &aq = hw->aq;
     ostra_adminq_ring &ring = aq.asq;
     INT32 status = OSTRA_SUCCESS;

@@ -97,6 +97,25 @@ void *VekKMemset(void *Destination, UINT32 FillByte, UINT32 ByteCount) {
     return VekKMemsetIoctl(Destination, FillByte, ByteCount);
 }
 
+UINT64 _VekMappedBytesFrom(const void *Address) {
+    if (!MappedMode()) return ~UINT64{0};
+    // A window is written byte by byte: the mapping found last is looked at first.
+    static UINT32 last = 0;
+    const auto at = static_cast<UINT64>(reinterpret_cast<UINTN>(Address));
+    auto inside = [at](const VEK_LINUX_MEMORY_MAP_ENTRY &entry) {
+        const UINT64 end = entry.MappingBase + entry.MappedLength;
+        return entry.Used != 0 && at >= entry.UserAddress && at < end;
+    };
+    if (!inside(Global_LinuxMemoryMapTable[last])) {
+        UINT32 i = 0;
+        while (i < VEK_MEMORY_TABLE_SIZE && !inside(Global_LinuxMemoryMapTable[i])) ++i;
+        if (i == VEK_MEMORY_TABLE_SIZE) return 0;
+        last = i;
+    }
+    const VEK_LINUX_MEMORY_MAP_ENTRY &entry = Global_LinuxMemoryMapTable[last];
+    return entry.MappingBase + entry.MappedLength - at;
+}
+
 VEK_STATUS VekMmapAddress(void **Mapped, UINT64 Physical, UINT32 *Length) {
     if (Mapped == nullptr || Length == nullptr) return VEK_INVALID_PARAMETER;
     if (!MappedMode()) {
