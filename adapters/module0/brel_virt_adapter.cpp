@@ -138,8 +138,12 @@ UINT64 VfMemoryResource(const VEK_DEVICE *Device, UINT32 Index) {
     return 0;
 }
 
-// A 16 KB window of the device's memory resource `Index`, or null.
+// A 16 KB window of the device's memory resource `Index`, or null. The register window is entry 0 (VF BAR0's):
+// a record that left it unused (the BAR had no address) has none, and the MSI-X window behind it, the next memory
+// resource, must not stand in for it.
 void *MapWindow(VEK_DEVICE *Device, UINT32 Index, VEK_PHYSICAL_ADDRESS *Physical) {
+    *Physical = 0;
+    if (Index == 0 && (Device == nullptr || Device->IoResource[0].Type != VEK_IO_TYPE_MEM)) return nullptr;
     *Physical = VfMemoryResource(Device, Index);
     if (*Physical == 0) return nullptr;
     void *mapped = nullptr;

@@ -36,6 +36,9 @@ constexpr UINT32 kVfFieldShift = 8, kVfFieldMask = 0x7F, kVfFunctionBit = 0x8000
 
 UINT32 Dword(const UINT32 *Space, UINT32 Index) { return Space[Index]; }
 
+// The address a memory BAR's value holds; 0 when nobody gave the BAR one.
+UINT32 BarAddress(UINT32 Value) { return Value & ~7u; }
+
 UINT32 FirstWord(const VEK_DEVICE_LOCATION &Location) {
     UINT32 word = 0;
     std::memcpy(&word, &Location, sizeof word);
@@ -79,6 +82,11 @@ VEK_STATUS _VekBrelEnableVirtualDevices(VEK_ADAPTER_HANDLE Handle, UINT32 Number
     // More VFs than the function has: nothing is written.
     const UINT32 total = Dword(space.get(), kSriovTotal) >> 16;
     if (NumberOfVirtualDevices > total || NumberOfVirtualDevices > kNumVfsMask) return 1;
+    // The range has no address: every VF window would be an offset from physical 0, which is system RAM.
+    if (NumberOfVirtualDevices != 0 && BarAddress(pf_bar1) == 0) {
+        VekMaskedDebugPrint(kDebugVirtual, "_VekBrelEnableVirtualDevices: the VF memory BAR is unassigned\n");
+        return VEK_NO_PCI_MEMORY_RESOURCES;
+    }
     if ((numvfs & kNumVfsMask) != NumberOfVirtualDevices) {
         UINT32 size = Dword(space.get(), kSriovPageSize) << 12;
         if (size < kVfWindowMin) size = kVfWindowMin;
@@ -190,11 +198,19 @@ VEK_STATUS _VekBrelGetVirtualDeviceInformation(VEK_DEVICE_LOCATION Location, VEK
     Device->Class = VEK_CLASS_NETWORK;
     Device->DeviceLocation = Location;
     Device->DeviceIsOsConfigured = FALSE;
-    Device->ResourceCount = 2;
-    Device->IoResource[0].Type = VEK_IO_TYPE_MEM;
-    Device->IoResource[0].MemoryAddress = (vf_bar0 & ~7u) + window;
-    Device->IoResource[3].Type = VEK_IO_TYPE_MEM;
-    Device->IoResource[3].MemoryAddress = (vf_bar3 & ~7u) + 2 * window;
+    // Entry 0 the register window, entry 3 the MSI-X window, each only where its VF BAR has an address: an offset
+    // from an unassigned BAR would name physical memory the VF does not own. The count is of the entries filled.
+    Device->ResourceCount = 0;
+    if (BarAddress(vf_bar0) != 0) {
+        Device->IoResource[0].Type = VEK_IO_TYPE_MEM;
+        Device->IoResource[0].MemoryAddress = BarAddress(vf_bar0) + window;
+        ++Device->ResourceCount;
+    }
+    if (BarAddress(vf_bar3) != 0) {
+        Device->IoResource[3].Type = VEK_IO_TYPE_MEM;
+        Device->IoResource[3].MemoryAddress = BarAddress(vf_bar3) + 2 * window;
+        ++Device->ResourceCount;
+    }
     Device->RevisionId = parent_device.RevisionId;
     Device->SubClass = parent_device.SubClass;
     Device->SubSystemId = parent_device.SubSystemId;

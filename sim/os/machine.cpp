@@ -189,7 +189,7 @@ void parse_pci_function(const Parser &parser, const json &entry, const std::stri
         for (size_t b = 0; b < bars.size(); ++b) {
             std::string key = prefix + ".bars[" + std::to_string(b) + "]";
             const json &bar = parser.object(bars[b], key);
-            parser.only_keys(bar, key + ".", {"type", "size", "address"});
+            parser.only_keys(bar, key + ".", {"type", "size", "address", "unassigned"});
             for (const char *required : {"type", "size"}) {
                 if (!bar.contains(required)) parser.refuse(key + "." + required, "missing");
             }
@@ -211,6 +211,10 @@ void parse_pci_function(const Parser &parser, const json &entry, const std::stri
                 if (config.address == 0 || config.address % config.size != 0 || config.address > limit - config.size) {
                     parser.refuse(key + ".address", "expected a non-zero address aligned to the size, inside the BAR type's space");
                 }
+            }
+            if (bar.contains("unassigned")) {
+                config.unassigned = parser.boolean(bar["unassigned"], key + ".unassigned");
+                if (config.unassigned && bar.contains("address")) parser.refuse(key + ".unassigned", "an unassigned BAR has no address");
             }
             slots += config.type == BarType::Mem64 ? 2 : 1;
             if (slots > 6) parser.refuse(key, "more BARs than the six of a function (a mem64 takes two)");

@@ -27,6 +27,7 @@ struct BarConfig {
     BarType type = BarType::Mem32;
     uint64_t size = 0x20000;
     uint64_t address = 0;  // 0: placed by the machine
+    bool unassigned = false;  // the BAR holds no address: left for software to place
 };
 
 // The PCI Express slot below a bridge (sim/README.md, "Slots").

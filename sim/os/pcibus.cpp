@@ -458,7 +458,9 @@ void PciSystem::place_bars(PciFunction &function, const FunctionConfig &config, 
         info.type = bar.type;
         info.size = bar.size;
         uint64_t &next = bar.type == BarType::Io ? io : bar.type == BarType::Mem64 ? mem64 : mem32;
-        if (bar.address != 0) {
+        if (bar.unassigned) {
+            info.address = 0;  // sized but not placed: nothing answers it until software writes an address
+        } else if (bar.address != 0) {
             info.address = bar.address;
         } else {
             info.address = round_up(next, bar.size);
@@ -583,6 +585,7 @@ void PciSystem::check_layout(const MachineConfig &config) const {
         for (const BarInfo &bar : function.bars) all.push_back(&bar);
     }
     for (const BarInfo *bar : all) {
+        if (bar->address == 0) continue;  // unassigned: it occupies nothing
         bool io = bar->type == BarType::Io;
         uint64_t limit = io ? AddressLayout::IO_LIMIT : bar->type == BarType::Mem32 ? 0x100000000 : UINT64_MAX;
         if (bar->address > limit - bar->size) throw MachineError(where(*bar) + ": no room for the BAR in its address space");
@@ -591,7 +594,7 @@ void PciSystem::check_layout(const MachineConfig &config) const {
         }
         if (!io && bar->address < AddressLayout::LEGACY_LIMIT) throw MachineError(where(*bar) + ": inside the first MB");
         for (const BarInfo *other : all) {
-            if (other == bar || (other->type == BarType::Io) != io) continue;
+            if (other == bar || other->address == 0 || (other->type == BarType::Io) != io) continue;
             if (bar->address < other->address + other->size && other->address < bar->address + bar->size) {
                 throw MachineError(where(*bar) + ": overlaps " + where(*other).substr(config.source.size() + 2));
             }

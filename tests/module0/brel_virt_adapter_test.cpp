@@ -173,14 +173,17 @@ TEST_F(VirtAdapter, ASilentPfFailsTheStart) {
 TEST_F(VirtAdapter, AFailedOpenLeavesNothingBehind) {
     ASSERT_NE(OpenPf(), nullptr);
     const UINT32 mappings = Mappings();
-    // VF BAR0 unassigned: VF 0 has no register window.
+    // VF BAR0 unassigned: no VF has a register window. VF 1's would otherwise be 16 KB past physical 0, and its
+    // MSI-X window (VF BAR3 still holds an address) is no register window either.
     const UINT32 bar0 = sim::config_read(kPort0, 0x184);
     sim::config_write(kPort0, 0x184, 0);
     VEK_ADAPTER_HANDLE vf = nullptr;
-    EXPECT_EQ(VekInitializeAdapter(locations_[0], nullptr, &vf, kToolFlags), VEK_ADAPTER_INITIALIZATION_FAILED);
-    EXPECT_EQ(vf, nullptr);
-    EXPECT_EQ(OpenAdapters(), 1u);
-    EXPECT_EQ(Mappings(), mappings);
+    for (UINT32 i = 0; i < locations_.size(); ++i) {
+        EXPECT_EQ(VekInitializeAdapter(locations_[i], nullptr, &vf, kToolFlags), VEK_ADAPTER_INITIALIZATION_FAILED) << i;
+        EXPECT_EQ(vf, nullptr);
+        EXPECT_EQ(OpenAdapters(), 1u);
+        EXPECT_EQ(Mappings(), mappings);
+    }
     sim::config_write(kPort0, 0x184, bar0);
 
     // The parent cannot be opened (its sixteen ring records refused): the VF's record, window and ring records go.

@@ -87,6 +87,51 @@ TEST_F(Virtual, EnableScanAndDisable) {
     EXPECT_TRUE(sim::m144_log_problems(kPort0).empty());
 }
 
+// Firmware left the PF's second BAR (the VFs' memory) without an address: the VFs would have their windows at
+// offsets from physical 0. Enabling them is refused and nothing is written.
+TEST_F(Virtual, RefusedWhileTheVfMemoryHasNoAddress) {
+    VEK_ADAPTER_HANDLE pf = OpenAs("2D5B", R"(, "bars": [{"type": "mem32", "size": "0x20000", "address": "0xC0000000"},)"
+                                           R"( {"type": "mem32", "size": "0x40000", "unassigned": true}])"
+                                           R"(, "sriov": {"total_vfs": 7, "vf_device": "0x2D61"})");
+    ASSERT_NE(pf, nullptr);
+    ASSERT_EQ(Config(0x14), 0u);
+    EXPECT_EQ(VekEnableVirtualDevices(pf, 2, TRUE), VEK_NO_PCI_MEMORY_RESOURCES);
+    EXPECT_EQ(Config(0x168) & 0x19, 0u);
+    EXPECT_EQ(Config(0x170) & 0xFFFF, 0u);
+    EXPECT_EQ(Config(0x184), 0u);
+    EXPECT_EQ(Config(0x190), 0u);
+    EXPECT_EQ(Reg(pf, 0x5B00) & 1, 0u);
+}
+
+// A VF BAR that holds no address (the operating system took it back) gives the VFs' records no resource for it,
+// rather than an offset from physical 0.
+TEST_F(Virtual, AVfBarWithoutAnAddressGivesNoResource) {
+    VEK_ADAPTER_HANDLE pf = OpenAs("2D5B", kSevenVfs);
+    ASSERT_NE(pf, nullptr);
+    ASSERT_EQ(VekEnableVirtualDevices(pf, 2, TRUE), VEK_SUCCESS);
+    std::vector<VEK_DEVICE_LOCATION> list(2);
+    UINT32 count = 2;
+    ASSERT_EQ(VekScanForEnabledVirtualDevices(pf, list.data(), &count), VEK_SUCCESS);
+    // VF BAR3 cleared first (the register window stays), then VF BAR0 too (nothing stays).
+    struct Case {
+        UINT32 dword;
+        bool registers;
+    };
+    for (const Case &c : {Case{100, true}, Case{97, false}}) {
+        ASSERT_EQ(VekWritePciExConfig32(pf->DeviceLocation, c.dword, 0), VEK_SUCCESS);
+        for (UINT32 i = 0; i < 2; ++i) {
+            SCOPED_TRACE("dword " + std::to_string(c.dword) + ", vf " + std::to_string(i));
+            VEK_DEVICE device{};
+            ASSERT_EQ(VekGetDeviceInformation(list[i], &device), VEK_SUCCESS);
+            EXPECT_EQ(device.ResourceCount, c.registers ? 1u : 0u);
+            EXPECT_EQ(device.IoResource[0].Type, c.registers ? VEK_IO_TYPE_MEM : VEK_IO_TYPE_UNUSED);
+            EXPECT_EQ(device.IoResource[0].MemoryAddress, c.registers ? kBar1 + 0x4000ull * i : 0);
+            EXPECT_EQ(device.IoResource[3].Type, VEK_IO_TYPE_UNUSED);
+            EXPECT_EQ(device.IoResource[3].MemoryAddress, 0u);
+        }
+    }
+}
+
 TEST_F(Virtual, RefusedWithoutTheCapability) {
     VEK_ADAPTER_HANDLE pf = OpenAs("2D5B", kBars);
     ASSERT_NE(pf, nullptr);

@@ -111,7 +111,7 @@ class OlderCard : public ::testing::Test {
 // ---- NVM -------------------------------------------------------------------------------------------------------
 
 TEST_F(OlderCard, WordsAndTheChecksumReachTheEepromOverMicrowireAndSpi) {
-    for (const Card &card : {kM101, kM101Large, kM102, kM108Spi}) {
+    for (const Card &card : {kM101, kM101Large, kM109, kM105, kM102, kM108Spi}) {
         SCOPED_TRACE(std::string(card.variant) + " " + std::to_string(card.words));
         VEK_ADAPTER_HANDLE handle = Open(card, kToolFlags);
         ASSERT_NE(handle, nullptr);

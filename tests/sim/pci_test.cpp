@@ -524,6 +524,8 @@ TEST_F(SimTest, PciKeysOfTheMachineFileAreCheckedAndRefusedByName) {
         {R"(, "bars": [{"type": "mem32", "size": "0x1000", "address": "0xC0000800"}])", "",
          "functions[0].bars[0].address: expected a non-zero address aligned to the size, inside the BAR type's space"},
         {R"(, "bars": [{"type": "mem32", "size": "0x1000", "bar": 2}])", "", "functions[0].bars[0].bar: unknown key"},
+        {R"(, "bars": [{"type": "mem32", "size": "0x1000", "address": "0xC0000000", "unassigned": true}])", "",
+         "functions[0].bars[0].unassigned: an unassigned BAR has no address"},
         {R"(, "bars": [{"type": "mem64", "size": "0x1000"}, {"type": "mem64", "size": "0x1000"}, {"type": "mem64", "size": "0x1000"}, {"type": "io", "size": "0x4"}])",
          "", "functions[0].bars[3]: more BARs than the six of a function (a mem64 takes two)"},
         {R"(, "bars": [{"type": "mem32", "size": "0x1000", "address": "0x80000000"}])", "",

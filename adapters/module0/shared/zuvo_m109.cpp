@@ -101,6 +101,10 @@ s32 zuvo_init_nvm_params_m109(struct zuvo_hw *hw) {
     nvm.address_bits = 6;
     nvm.opcode_bits = 3;
     nvm.ops.read = zuvo_read_nvm_microwire;
+    // No grant to take, but a transfer still ends with chip select dropped: a Microwire part takes no new command
+    // until it has been deselected, so without it the first command after a write (which ends with the disable
+    // command, chip select still high) would be lost.
+    nvm.ops.release = zuvo_stop_nvm;
     nvm.ops.write = zuvo_write_nvm_microwire;
     nvm.ops.update = zuvo_update_nvm_checksum_generic;
     nvm.ops.valid_led_default = zuvo_valid_led_default_generic;
