@@ -128,7 +128,10 @@ BOOLEAN _VekPraxIsVirtualFunction(UINT16 DeviceId);
 VEK_STATUS _VekPraxInitializeAdapter(VEK_DEVICE_LOCATION DeviceLocation, void *DeviceInfo, VEK_ADAPTER_HANDLE *Handle,
                                      UINT32 InitFlags);
 VEK_STATUS _VekPraxReleaseAdapter(VEK_ADAPTER_HANDLE Handle);
+void _VekPraxGetMemoryAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device, void **Virtual,
+                              VEK_PHYSICAL_ADDRESS *Physical);
 VEK_STATUS _VekPraxTestRegisterAccess(VEK_ADAPTER_STRUCTURE *Adapter);
+void _VekPraxGetMsixAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device);
 VEK_STATUS _VekPraxStoreFlashAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device);
 void _VekPraxSetupDefaultLinkSettings(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings);
 void _VekPraxSetDriverLoadedBit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Loaded);

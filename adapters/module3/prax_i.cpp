@@ -26,41 +26,6 @@ bool IsG3Plus(const VEK_ADAPTER_STRUCTURE *Adapter) { return Adapter->VekMacType
 UINT32 High(UINT64 Value) { return static_cast<UINT32>(Value >> 32); }
 UINT32 Low(UINT64 Value) { return static_cast<UINT32>(Value); }
 
-// Maps the register BAR; a mapping that fails, or whose registers do not answer, is dropped again.
-void GetMemoryAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device) {
-    const UINT64 physical = VekGetMemoryResource(Device, 0, VEK_IO_TYPE_MEM);
-    Adapter->HardwarePhysicalAddress = physical;
-    if (Adapter->RegisterSet != nullptr || physical == 0) return;
-    UINT32 length = _VekPraxRegisterSpaceSize(Adapter);
-    void *mapped = nullptr;
-    if (VekMmapAddress(&mapped, physical, &length) != VEK_SUCCESS || mapped == nullptr) {
-        Adapter->RegisterSet = nullptr;
-        Adapter->HardwarePhysicalAddress = 0;
-        return;
-    }
-    Adapter->RegisterSet = mapped;
-    if (_VekPraxTestRegisterAccess(Adapter) != VEK_SUCCESS) {
-        VekUnmapAddress(mapped, physical, _VekPraxRegisterSpaceSize(Adapter));
-        Adapter->RegisterSet = nullptr;
-        Adapter->HardwarePhysicalAddress = 0;
-    }
-}
-
-void GetMsixAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device) {
-    UINT64 physical = 0;
-    if (IsG1(Adapter)) {
-        physical = VekGetMemoryResource(Device, 2, VEK_IO_TYPE_MEM);
-        if (physical == 0) physical = VekGetMemoryResource(Device, 1, VEK_IO_TYPE_MEM);
-    } else {
-        physical = VekGetMemoryResource(Device, 1, VEK_IO_TYPE_MEM);
-    }
-    Adapter->MsixPhysicalAddress = physical;
-    if (physical == 0) return;
-    UINT32 length = kMsixTableSize;
-    void *mapped = nullptr;
-    if (VekMmapAddress(&mapped, physical, &length) == VEK_SUCCESS) Adapter->MsixAddress = mapped;
-}
-
 // Everything the bring-up may have set up, undone; safe on a partly opened adapter.
 void ReleaseModuleResources(VEK_ADAPTER_STRUCTURE *Adapter) {
     VEK_PRAX_INTERFACE *iface = _VekPraxInterface(Adapter);
@@ -162,6 +127,43 @@ void SizeQueuesAndFifos(VEK_ADAPTER_STRUCTURE *Adapter) {
 
 }  // namespace
 
+// Maps the register BAR into `Virtual` (the adapter's own `RegisterSet`, which the access test reads through); the
+// bus address goes to `Physical` in any case. A mapping that fails, or whose registers do not answer, is dropped
+// again and both are 0.
+void _VekPraxGetMemoryAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device, void **Virtual,
+                              VEK_PHYSICAL_ADDRESS *Physical) {
+    *Physical = VekGetMemoryResource(Device, 0, VEK_IO_TYPE_MEM);
+    if (*Virtual != nullptr || *Physical == 0) return;
+    UINT32 length = _VekPraxRegisterSpaceSize(Adapter);
+    void *mapped = nullptr;
+    if (VekMmapAddress(&mapped, *Physical, &length) != VEK_SUCCESS || mapped == nullptr) {
+        *Virtual = nullptr;
+        *Physical = 0;
+        return;
+    }
+    *Virtual = mapped;
+    if (_VekPraxTestRegisterAccess(Adapter) != VEK_SUCCESS) {
+        VekUnmapAddress(mapped, *Physical, _VekPraxRegisterSpaceSize(Adapter));
+        *Virtual = nullptr;
+        *Physical = 0;
+    }
+}
+
+void _VekPraxGetMsixAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device) {
+    UINT64 physical = 0;
+    if (IsG1(Adapter)) {
+        physical = VekGetMemoryResource(Device, 2, VEK_IO_TYPE_MEM);
+        if (physical == 0) physical = VekGetMemoryResource(Device, 1, VEK_IO_TYPE_MEM);
+    } else {
+        physical = VekGetMemoryResource(Device, 1, VEK_IO_TYPE_MEM);
+    }
+    Adapter->MsixPhysicalAddress = physical;
+    if (physical == 0) return;
+    UINT32 length = kMsixTableSize;
+    void *mapped = nullptr;
+    if (VekMmapAddress(&mapped, physical, &length) == VEK_SUCCESS) Adapter->MsixAddress = mapped;
+}
+
 namespace {
 
 // The register space by generation: the fourth generation and its variants have twice the room.
@@ -212,7 +214,7 @@ VEK_STATUS _VekPraxInitializeAdapter(VEK_DEVICE_LOCATION, void *DeviceInfo, VEK_
     if ((flags & kModeConfigSpace) != 0) {
         VekMaskedDebugPrint(0x200, "Access to the CSR via PCI I/O Configuration Space is forced\n");
     } else {
-        GetMemoryAddress(adapter, device);
+        _VekPraxGetMemoryAddress(adapter, device, &adapter->RegisterSet, &adapter->HardwarePhysicalAddress);
     }
     if (adapter->RegisterSet == nullptr) {
         VekMaskedDebugPrint(0x200,
@@ -225,7 +227,7 @@ VEK_STATUS _VekPraxInitializeAdapter(VEK_DEVICE_LOCATION, void *DeviceInfo, VEK_
     if ((flags & kModeConfigSpace) == 0) {
         VekMaskedDebugPrint(0x200, "Hardware physical address: 0x%08x'%08x\n", High(adapter->HardwarePhysicalAddress),
                             Low(adapter->HardwarePhysicalAddress));
-        GetMsixAddress(adapter, device);
+        _VekPraxGetMsixAddress(adapter, device);
         _VekGenericGetIoAddress(adapter, device, &adapter->HardwareIoAddress);
         VekMaskedDebugPrint(0x200, "Hardware Port I/O address: 0x%04x\n", adapter->HardwareIoAddress);
     }

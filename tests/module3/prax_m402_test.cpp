@@ -402,19 +402,28 @@ TEST_P(PraxM402Faults, ADroppedWriteIsReportedAndTheNextOneLands) {
     EXPECT_EQ(now[0x32], 0x2222);
 }
 
-// ---- Semaphores: only what was taken is given back -----------------------------------------------------------
+// ---- Semaphores: only what was taken is given back, but a stale resource bit is cleared --------------------------
+
+// A resource bit left set by an agent that is gone (a run killed between its take and its release) costs one
+// failed call: the acquire clears it after its last attempt, and the next write lands.
+TEST_P(PraxM402Faults, AStaleResourceBitCostsOneFailedWrite) {
+    Start(SealedImage());
+    prax_hw gone{};
+    Open(kPort1, 1, &gone);
+    ASSERT_EQ(prax_acquire_swfw_semaphore(&gone, 0x1), PRAX_SUCCESS);  // never given back
+    EXPECT_EQ(prax_write_eeprom(&hw_, 0x30, 0x5A5A), PRAX_FAIL_SEMAPHORE);
+    EXPECT_EQ(NvmNow(), image_);
+    EXPECT_EQ(sim::register_read(kPort0, 0, 0x10160) & 0x1, 0u);
+    ASSERT_EQ(prax_write_eeprom(&hw_, 0x30, 0x5A5A), PRAX_SUCCESS);
+    EXPECT_EQ(NvmNow()[0x30], 0x5A5A);
+    EXPECT_EQ(sim::register_read(kPort0, 0, 0x10160) & 0x1, 0u);  // the write gave its resource back
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
 
 TEST_P(PraxM402Faults, AFailedTakeLeavesTheOtherAgentsSemaphores) {
     Start(SealedImage());
     prax_hw port1{};
     Open(kPort1, 1, &port1);
-    // Port 1 holds the NVM resource: port 0 gives up after its attempts and leaves the bit set.
-    ASSERT_EQ(prax_acquire_swfw_semaphore(&port1, 0x1), PRAX_SUCCESS);
-    EXPECT_EQ(prax_acquire_swfw_semaphore(&hw_, 0x1), PRAX_FAIL_SEMAPHORE);
-    EXPECT_EQ(sim::register_read(kPort1, 0, 0x10160) & 0x1, 0x1u);
-    prax_release_swfw_semaphore(&port1, 0x1);
-    EXPECT_EQ(sim::register_read(kPort1, 0, 0x10160) & 0x1, 0u);
-
     // Another agent holds SMBI: the failed take does not clear it.
     (void)sim::register_read(kPort1, 0, 0x10140);  // the read takes SMBI
     EXPECT_EQ(prax_get_eeprom_semaphore(&hw_), PRAX_FAIL_NVM_ACCESS);

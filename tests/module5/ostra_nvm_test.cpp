@@ -204,6 +204,12 @@ TEST_P(OstraNvmPaths, TheLargestShadowRamKeepsItsSize) {
         EXPECT_NE(VekReadEeprom16(handle, 65535, &value), VEK_SUCCESS);
         ASSERT_EQ(VekReadEeprom16(handle, 32767, &value), VEK_SUCCESS);
         EXPECT_EQ(value, image_[32767]);
+        // The checksum covers every word, and the upper half is out of the register's reach: it can be neither
+        // checked nor made, and no update is sent.
+        sim::m502_clear_log(kPort0);
+        EXPECT_EQ(VekValidateEepromChecksum(handle), 0xC5DA202Au);
+        EXPECT_EQ(VekUpdateEepromChecksum(handle), 0xC5DA202Au);
+        for (const std::string &line : sim::m502_log(kPort0)) EXPECT_EQ(line.find("nvm update"), std::string::npos) << line;
     } else {
         ASSERT_EQ(VekReadEeprom16(handle, 65535, &value), VEK_SUCCESS);
         EXPECT_EQ(value, image_[65535]);

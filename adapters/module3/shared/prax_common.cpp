@@ -528,7 +528,8 @@ s32 prax_update_eeprom_checksum_generic(struct prax_hw *hw) {
 // ---- Software/firmware synchronisation ------------------------------------------------------------------------------
 //
 // A semaphore is only ever given back by the agent that took it: a take that fails leaves the register to
-// whoever holds it.
+// whoever holds it. The one exception is a resource bit of SW_FW_SYNC busy for all of an acquire's attempts,
+// which the acquire clears (see there).
 
 s32 prax_get_eeprom_semaphore(struct prax_hw *hw) {
     PRAX_DEBUGFUNC("prax_get_eeprom_semaphore");
@@ -572,10 +573,12 @@ s32 prax_acquire_swfw_sync(struct prax_hw *hw, u32 mask) {
     PRAX_DEBUGFUNC("prax_acquire_swfw_sync");
     const u32 swmask = mask;
     const u32 fwmask = mask << 5;
+    u32 busy = 0;
     for (u32 i = 0; i < 200; ++i) {
         if (prax_get_eeprom_semaphore(hw) != PRAX_SUCCESS) return PRAX_FAIL_SEMAPHORE;
         const u32 gssr = PRAX_READ_REG(hw, PRAX_GSSR);
-        if ((gssr & (fwmask | swmask)) == 0) {
+        busy = gssr & (fwmask | swmask);
+        if (busy == 0) {
             PRAX_WRITE_REG(hw, PRAX_GSSR, gssr | swmask);
             prax_release_eeprom_semaphore(hw);
             return PRAX_SUCCESS;
@@ -583,8 +586,11 @@ s32 prax_acquire_swfw_sync(struct prax_hw *hw, u32 mask) {
         prax_release_eeprom_semaphore(hw);
         msec_delay(5);
     }
-    // The resource stays with whoever holds it.
-    PRAX_DEBUGOUT("%s: SW/FW resource 0x%X not granted\n", mask);
+    // A resource busy for a whole second is held by an agent that is gone (a run killed between its take and its
+    // release keeps the bit until the next device reset): its bits, software and firmware alike, are cleared, and
+    // this call still fails, so the next attempt takes the resource.
+    PRAX_DEBUGOUT("%s: SW/FW resource 0x%X not granted: busy bits 0x%X cleared\n", mask, busy);
+    prax_release_swfw_sync(hw, busy);
     msec_delay(5);
     return PRAX_FAIL_SEMAPHORE;
 }
