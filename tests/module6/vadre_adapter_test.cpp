@@ -727,6 +727,79 @@ TEST_F(VadreAdapter, ConfirmedTransmitGivesItsBufferBackOnce) {
     for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
 }
 
+// A stop and start sets the rings up afresh and gives back the pool buffers still attached to sent descriptors that
+// no confirm or count gave back: a send before each of 130 stops and starts leaves the pool as it was, and a send
+// after them succeeds.
+TEST_F(VadreAdapter, StopAndStartGiveBackTheBuffersOfUnconfirmedSends) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    ASSERT_EQ(_VekVadreSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+    const UINT32 free_before = _VekGetTransmitBufferCount(handle);
+    std::vector<UINT8> frame(64, 0x33);
+    for (int cycle = 0; cycle < 130; ++cycle) {
+        ASSERT_EQ(_VekVadreTransmitDataOnQueue(handle, 0, frame.data(), 64, nullptr), VEK_SUCCESS) << "cycle " << cycle;
+        ASSERT_EQ(VekStopAdapter(handle), VEK_SUCCESS);
+        ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+        ASSERT_EQ(_VekVadreSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+    }
+    EXPECT_EQ(_VekGetTransmitBufferCount(handle), free_before);
+    EXPECT_EQ(_VekVadreTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), 64, 100, nullptr), VEK_SUCCESS);
+    for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
+}
+
+// In push mode the tail register never moves: packets are loaded where the transmit sends from, the next descriptor
+// not yet queued, and the free descriptors are counted by their write-back. After three pushed frames, four loaded
+// frames (all four fit) are sent, and each frame comes back once through the switch loopback.
+TEST_F(VadreAdapter, PushModeSendsThePacketsItLoaded) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(0, 0, VEK_INIT_FLAG_TX_RX);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    VEK_LINK_SETTINGS settings{};
+    ASSERT_EQ(VekGetLinkSettings(handle, &settings), VEK_SUCCESS);
+    settings.LoopbackMode = VEK_LOOPBACK_MODE_SWITCH;
+    ASSERT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(VekSetTxMode(handle, VEK_TX_MODE_PUSH), VEK_SUCCESS);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    ASSERT_EQ(_VekVadreSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(_VekVadreSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
+    constexpr UINT32 kSize = 64;
+    auto frame = [](UINT32 n) {
+        std::vector<UINT8> bytes(kSize);
+        for (UINT32 i = 0; i < kSize; ++i) bytes[i] = static_cast<UINT8>(n * 16 + i);
+        return bytes;
+    };
+    std::vector<std::vector<UINT8>> sent;
+    for (UINT32 n = 0; n < 3; ++n) {
+        sent.push_back(frame(n));
+        ASSERT_EQ(_VekVadreTransmitDataOnQueue(handle, 0, sent.back().data(), kSize, nullptr), VEK_SUCCESS) << n;
+    }
+    std::vector<UINT8> loaded;
+    for (UINT32 n = 3; n < 7; ++n) {
+        sent.push_back(frame(n));
+        loaded.insert(loaded.end(), sent.back().begin(), sent.back().end());
+    }
+    UINT32 count = 4;
+    ASSERT_EQ(VekTransmitPackets(handle, 0, loaded.data(), 4 * kSize, kSize, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 4u) << "every descriptor is free by its write-back";
+    std::vector<std::vector<UINT8>> received;
+    for (;;) {
+        std::vector<UINT8> bytes(2048);
+        UINT32 length = static_cast<UINT32>(bytes.size()), flags = 0;
+        const VEK_STATUS status = _VekVadreReceiveDataOnQueue(handle, 0, bytes.data(), &length, &flags);
+        if (status != VEK_SUCCESS) {
+            EXPECT_EQ(status, VEK_RESOURCE_IS_UNAVAILABLE);
+            break;
+        }
+        bytes.resize(length);
+        received.push_back(bytes);
+    }
+    EXPECT_EQ(received, sent);
+    for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
+}
+
 // ---- a function's own data path and interrupts: the PF's and VF 0's (four queues of its own)
 constexpr const char *kPfAt = "0000:0b:00.0", *kVfAt = "0000:0b:10.0";
 
