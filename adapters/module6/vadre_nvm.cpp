@@ -643,7 +643,8 @@ VEK_STATUS _VekVadreVerifyNvm(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Si
 // The bank in use is decided once, before anything is written: the other bank is written and becomes the bank
 // in use, and the one that was in use is never written. The modules are taken from a copy of the image, so that
 // what an update writes into them (the device's own data, the device's pointers and bank bit) stays out of the
-// caller's image: the same image serves the next update as it was given.
+// caller's image: the same image serves the next update as it was given. Each module is taken from where the
+// image places it and written where the device keeps it; the two placements need not agree.
 VEK_STATUS _VekVadreWriteSharedFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, UINT32 Flags,
                                             VEK_WRITE_FLASH_CALLBACK Progress) {
     Report(Progress, 0);
@@ -684,6 +685,18 @@ VEK_STATUS _VekVadreWriteSharedFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Im
             if (status != VEK_SUCCESS) {
                 VekMaskedDebugPrint(0x80000, "Error: Problem getting module %x from file\n", module);
                 break;
+            }
+            // The base configuration goes to the flash with the device's placement and bank bit written into it:
+            // into a copy of its own, so that the image's pointers still place the modules taken after it.
+            std::unique_ptr<UINT8[]> base;
+            if (module == VADRE_MODULE_BASE) {
+                base = Allocate(size);
+                if (base == nullptr) {
+                    status = VEK_RESOURCE_ALLOCATION_FAILED;
+                    break;
+                }
+                std::memcpy(base.get(), buffer, size);
+                buffer = base.get();
             }
             status = VekUpdateFlashModule(Handle, module, 0, buffer, size);
             if (status != VEK_SUCCESS) {

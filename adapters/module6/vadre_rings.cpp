@@ -60,6 +60,10 @@ UINT32 RingBytes(UINT32 Count, UINT32 DescriptorBytes) {
 
 const CHAR *ModeName(VEK_TX_MODE Mode) { return Mode != VEK_TX_MODE_PULL ? "Push" : "Pull"; }
 
+// In push mode descriptors reach the hardware through the push window and the tail register is never written, so
+// only the descriptors' own write-back tells which are free.
+bool PushMode(VEK_ADAPTER_HANDLE Handle) { return Handle->TxMode != VEK_TX_MODE_PULL; }
+
 bool AllZero(const vadre_tx_desc &Descriptor) {
     const auto *bytes = reinterpret_cast<const UINT8 *>(&Descriptor);
     return std::all_of(bytes, bytes + sizeof Descriptor, [](UINT8 b) { return b == 0; });
@@ -276,10 +280,12 @@ VEK_STATUS _VekVadreSetupReceiveStructuresPerQueue(VEK_ADAPTER_HANDLE Handle, UI
 VEK_STATUS _VekVadreSetupTransmitStructuresPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {
     VADRE_TX_CONTROL_STRUCT *tx = Tx(Handle, Queue);
     if (tx == nullptr || tx->TxDescVirtual == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
+    // The ring starts empty: the pool buffers still attached to its descriptors (sent, never confirmed or counted)
+    // go back to the pool, or every stop and start would keep them from it for good.
+    for (UINT32 i = 0; i < tx->TxDescCount; ++i) ReleaseBuffer(Handle, tx, i, Queue);
     VekKMemset(tx->TxDescVirtual, 0, tx->TxDescCount * sizeof(vadre_tx_desc));
     tx->TxNextAvailDesc = 0;
     tx->TxNumDescAvail = tx->TxDescCount;
-    std::fill(tx->BufferIndex, tx->BufferIndex + tx->TxDescCount, VEK_NO_TX_BUFFER);
     tx->TxOldestUsedDesc = 0;
     Write(Handle, Q(VADRE_TX_BASE_LOW, Queue), static_cast<UINT32>(tx->TxDescPhysical));
     Write(Handle, Q(VADRE_TX_BASE_HIGH, Queue), static_cast<UINT32>(tx->TxDescPhysical >> 32));
@@ -642,7 +648,9 @@ VEK_STATUS _VekVadreLoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *D
     templ.flags = VADRE_TXD_LAST | VADRE_TXD_BASE | VADRE_TXD_CSUM | VADRE_TXD_DONE;
     if (Handle->PacketContextInfo.FabricTagEnabled == 1) templ.flags |= VADRE_TXD_FTAG;
     templ.buflen = static_cast<UINT16>(PacketSize);
-    UINT32 at = Read(Handle, tx->TailOffset) % tx->TxDescCount;
+    // The packets go where the transmit takes them from: the next descriptor not yet queued. (The tail register
+    // says the same in pull mode, but push mode never moves it.)
+    UINT32 at = tx->TxNextAvailDesc;
     for (UINT32 n = 0; n < *PacketCount; ++n) {
         const UINT32 buffer = buffers[n % buffers.size()];
         VekMaskedDebugPrint(0x800, "Copying buffer offset %d to descriptor index %d for packetsize %d\n",
@@ -852,7 +860,7 @@ VEK_STATUS _VekVadreGetTransmitResourceCountOnQueue(VEK_ADAPTER_HANDLE Handle, U
         return VEK_RESOURCE_IS_UNAVAILABLE;
     }
     UINT32 count = 0;
-    if (Handle->TxResourceMethod == VEK_RESOURCE_WRITEBACK) {
+    if (Handle->TxResourceMethod == VEK_RESOURCE_WRITEBACK || PushMode(Handle)) {
         for (UINT32 i = tx->TxNextAvailDesc; count < tx->TxDescCount; i = (i + 1) % tx->TxDescCount, ++count) {
             vadre_tx_desc desc;
             VekKtoUMemcpy(&desc, &tx->TxDescVirtual[i], sizeof desc);
@@ -881,7 +889,7 @@ VEK_STATUS _VekVadreGetTransmitDescriptorCountOnQueue(VEK_ADAPTER_HANDLE Handle,
     const UINT32 n = tx->TxDescCount;
     UINT32 count = 0;
     const VEK_RESOURCE_METHOD method = Handle->TxResourceMethod;
-    if (method == VEK_RESOURCE_HEAD_TAIL_MATH || method == VEK_RESOURCE_HEAD_WRITEBACK) {
+    if ((method == VEK_RESOURCE_HEAD_TAIL_MATH || method == VEK_RESOURCE_HEAD_WRITEBACK) && !PushMode(Handle)) {
         UINT32 head = 0;
         if (method == VEK_RESOURCE_HEAD_TAIL_MATH) {
             VekMaskedDebugPrint(0x800, "Using Head/Tail position for TX resource count\n");

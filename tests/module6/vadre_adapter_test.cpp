@@ -216,6 +216,67 @@ TEST_F(VadreAdapter, SharedUpdateSwitchesBanksAndKeepsTheDevicesData) {
     EXPECT_TRUE(sim::m701_log_problems("0000:0b:00.0").empty());
 }
 
+// An image may place its modules elsewhere than the device does: here its serial numbers at 0x3000 and its switch
+// configuration at 0x4000, with filler at the device's 0x1000 and 0x2000. The update takes each module from where
+// the image places it and writes it where the device keeps it; every other byte of the flash stays as it was.
+TEST_F(VadreAdapter, SharedUpdateTakesEachModuleFromWhereTheImagePlacesIt) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    const std::vector<uint8_t> before = Flash();
+    std::vector<uint8_t> image = UpdateImage(0x40);
+    // The bytes' 16-bit sum, leaving out the two at `skip` (-1: none).
+    auto sum = [](const std::vector<uint8_t> &bytes, UINT32 from, UINT32 count, int64_t skip) {
+        uint16_t s = 0;
+        for (UINT32 i = 0; i < count; ++i)
+            if (skip < 0 || (i != skip && i != skip + 1)) s = static_cast<uint16_t>(s + bytes[from + i]);
+        return s;
+    };
+    auto put16 = [](std::vector<uint8_t> &bytes, UINT32 at, uint16_t value) {
+        bytes[at] = static_cast<uint8_t>(value), bytes[at + 1] = static_cast<uint8_t>(value >> 8);
+    };
+    constexpr UINT32 kSerial = 0x3000, kSwitch = 0x4000;
+    constexpr int64_t kNone = -1;
+    std::copy(image.begin() + 0x1000, image.begin() + 0x2000, image.begin() + kSerial);
+    for (UINT32 i = 128; i < 4094; ++i) image[kSerial + i] = static_cast<uint8_t>(0x3C ^ i);
+    for (UINT32 i = 0; i < 4096; ++i) image[kSwitch + i] = static_cast<uint8_t>(i < 8 ? 0 : i * 5 + 1);
+    put16(image, kSwitch + 4, static_cast<uint16_t>(sum(image, kSwitch, 4096, 4) - 0x4546));
+    std::fill(image.begin() + 0x1000, image.begin() + 0x3000, 0x5A);
+    image[13] = 0x00, image[14] = 0x30, image[15] = 0x00;
+    image[17] = 0x00, image[18] = 0x40, image[19] = 0x00;
+    put16(image, 126, static_cast<uint16_t>(sum(image, 0, 126, kNone) + sum(image, 0x10000, 0x2000, kNone) - 0x4546));
+
+    ASSERT_EQ(VekValidateImageForUpdate(handle, 0, image.data(), kImageBytes), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteSharedFlashImageEx(handle, image.data(), kImageBytes, 0, nullptr), VEK_SUCCESS);
+
+    // What the flash must hold: the image's bank B, switched to; the image's base configuration with the device's
+    // placement; the image's serial numbers with the device's own data; the image's switch configuration.
+    std::vector<uint8_t> expected = before;
+    std::copy(image.begin() + 0x20000, image.begin() + 0x22000, expected.begin() + 0x20000);
+    std::copy(image.begin(), image.begin() + 4096, expected.begin());
+    const uint8_t placement[][4] = {{1, 0x02, 0x00, 0x00}, {13, 0x00, 0x10, 0x00}, {17, 0x00, 0x20, 0x00},
+                                    {21, 0x01, 0x00, 0x00}, {25, 0x02, 0x00, 0x00}};
+    for (const auto &p : placement) std::copy(p + 1, p + 4, expected.begin() + p[0]);
+    expected[11] = static_cast<uint8_t>(image[11] | 1);
+    put16(expected, 126, static_cast<uint16_t>(sum(expected, 0, 126, kNone) + sum(expected, 0x20000, 0x2000, kNone) -
+                                               0x4546));
+    std::copy(image.begin() + kSerial, image.begin() + kSerial + 4096, expected.begin() + 0x1000);
+    std::copy(before.begin() + 0x1008, before.begin() + 0x1050, expected.begin() + 0x1008);
+    std::copy(before.begin() + 0x105C, before.begin() + 0x107C, expected.begin() + 0x105C);
+    put16(expected, 0x1FFE, static_cast<uint16_t>(sum(expected, 0x1000, 4096, 4094) - 0x4546));
+    std::copy(image.begin() + kSwitch, image.begin() + kSwitch + 4096, expected.begin() + 0x2000);
+
+    const std::vector<uint8_t> after = Flash();
+    ASSERT_EQ(after.size(), expected.size());
+    size_t differing = 0, first = 0;
+    for (size_t i = 0; i < after.size(); ++i) {
+        if (after[i] != expected[i] && differing++ == 0) first = i;
+    }
+    EXPECT_EQ(differing, 0u) << "bytes differ from what the flash must hold, the first at 0x" << std::hex << first;
+    EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
+    for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
+}
+
 // An update leaves the caller's image as it was given (the device's pointers, bank bit and own data go into the
 // flash only), so one image serves two updates: the first writes the image's bank B and switches to it, the
 // second writes the image's bank A and switches back.
@@ -663,6 +724,79 @@ TEST_F(VadreAdapter, ConfirmedTransmitGivesItsBufferBackOnce) {
     UINT32 count = 0;
     ASSERT_EQ(_VekVadreGetTransmitDescriptorCountOnQueue(handle, 0, &count), VEK_SUCCESS);
     EXPECT_EQ(_VekGetTransmitBufferCount(handle), free_before - 1) << "the buffer taken stays taken";
+    for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
+}
+
+// A stop and start sets the rings up afresh and gives back the pool buffers still attached to sent descriptors that
+// no confirm or count gave back: a send before each of 130 stops and starts leaves the pool as it was, and a send
+// after them succeeds.
+TEST_F(VadreAdapter, StopAndStartGiveBackTheBuffersOfUnconfirmedSends) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    ASSERT_EQ(_VekVadreSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+    const UINT32 free_before = _VekGetTransmitBufferCount(handle);
+    std::vector<UINT8> frame(64, 0x33);
+    for (int cycle = 0; cycle < 130; ++cycle) {
+        ASSERT_EQ(_VekVadreTransmitDataOnQueue(handle, 0, frame.data(), 64, nullptr), VEK_SUCCESS) << "cycle " << cycle;
+        ASSERT_EQ(VekStopAdapter(handle), VEK_SUCCESS);
+        ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+        ASSERT_EQ(_VekVadreSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+    }
+    EXPECT_EQ(_VekGetTransmitBufferCount(handle), free_before);
+    EXPECT_EQ(_VekVadreTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), 64, 100, nullptr), VEK_SUCCESS);
+    for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
+}
+
+// In push mode the tail register never moves: packets are loaded where the transmit sends from, the next descriptor
+// not yet queued, and the free descriptors are counted by their write-back. After three pushed frames, four loaded
+// frames (all four fit) are sent, and each frame comes back once through the switch loopback.
+TEST_F(VadreAdapter, PushModeSendsThePacketsItLoaded) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(0, 0, VEK_INIT_FLAG_TX_RX);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    VEK_LINK_SETTINGS settings{};
+    ASSERT_EQ(VekGetLinkSettings(handle, &settings), VEK_SUCCESS);
+    settings.LoopbackMode = VEK_LOOPBACK_MODE_SWITCH;
+    ASSERT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(VekSetTxMode(handle, VEK_TX_MODE_PUSH), VEK_SUCCESS);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    ASSERT_EQ(_VekVadreSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(_VekVadreSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
+    constexpr UINT32 kSize = 64;
+    auto frame = [](UINT32 n) {
+        std::vector<UINT8> bytes(kSize);
+        for (UINT32 i = 0; i < kSize; ++i) bytes[i] = static_cast<UINT8>(n * 16 + i);
+        return bytes;
+    };
+    std::vector<std::vector<UINT8>> sent;
+    for (UINT32 n = 0; n < 3; ++n) {
+        sent.push_back(frame(n));
+        ASSERT_EQ(_VekVadreTransmitDataOnQueue(handle, 0, sent.back().data(), kSize, nullptr), VEK_SUCCESS) << n;
+    }
+    std::vector<UINT8> loaded;
+    for (UINT32 n = 3; n < 7; ++n) {
+        sent.push_back(frame(n));
+        loaded.insert(loaded.end(), sent.back().begin(), sent.back().end());
+    }
+    UINT32 count = 4;
+    ASSERT_EQ(VekTransmitPackets(handle, 0, loaded.data(), 4 * kSize, kSize, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 4u) << "every descriptor is free by its write-back";
+    std::vector<std::vector<UINT8>> received;
+    for (;;) {
+        std::vector<UINT8> bytes(2048);
+        UINT32 length = static_cast<UINT32>(bytes.size()), flags = 0;
+        const VEK_STATUS status = _VekVadreReceiveDataOnQueue(handle, 0, bytes.data(), &length, &flags);
+        if (status != VEK_SUCCESS) {
+            EXPECT_EQ(status, VEK_RESOURCE_IS_UNAVAILABLE);
+            break;
+        }
+        bytes.resize(length);
+        received.push_back(bytes);
+    }
+    EXPECT_EQ(received, sent);
     for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
 }
 

@@ -50,14 +50,19 @@ void ParkRegisters(lumo_hw *hw, const lumo_ctl_q_ring &ring) {
     lumo_wr32(hw, ring.bah, 0);
 }
 
-// Frees every buffer, the details array, the ring and the buffer-record array of a ring.
-void FreeRing(lumo_hw *hw, lumo_ctl_q_ring &ring, UINT16 entries) {
+// Frees every buffer of a ring, last first, and the buffer-record array; the records know how many they are.
+void FreeBufs(lumo_hw *hw, lumo_ctl_q_ring &ring) {
     if (ring.r != nullptr) {
-        for (UINT32 i = entries; i-- > 0;) lumo_free_dma_mem_xj(hw, &ring.r[i]);
+        for (UINT64 i = ring.dma_head.size / sizeof(lumo_dma_mem); i-- > 0;) lumo_free_dma_mem_xj(hw, &ring.r[i]);
     }
     lumo_free_host_xj(ring.dma_head.va);
     ring.dma_head.va = nullptr;
+    ring.dma_head.size = 0;
     ring.r = nullptr;
+}
+
+// Frees the details array (send side) and the descriptor ring.
+void FreeDescRing(lumo_hw *hw, lumo_ctl_q_ring &ring) {
     lumo_free_host_xj(ring.cmd_buf.va);
     ring.cmd_buf.va = nullptr;
     lumo_free_dma_mem_xj(hw, &ring.desc_buf);
@@ -86,13 +91,11 @@ INT32 AllocDescRing(lumo_hw *hw, lumo_ctl_q_ring &ring, UINT16 entries) {
 INT32 AllocBufs(lumo_hw *hw, lumo_ctl_q_ring &ring, UINT16 entries, UINT16 size) {
     ring.dma_head.va = lumo_alloc_host_xj(static_cast<UINT32>(entries * sizeof(lumo_dma_mem)));
     if (ring.dma_head.va == nullptr) return LUMO_ERR_NO_MEMORY;
+    ring.dma_head.size = entries * sizeof(lumo_dma_mem);
     ring.r = static_cast<lumo_dma_mem *>(ring.dma_head.va);
     for (UINT16 i = 0; i < entries; ++i) {
         if (lumo_alloc_dma_mem_xj(hw, &ring.r[i], size) == nullptr) {
-            for (UINT32 k = i; k-- > 0;) lumo_free_dma_mem_xj(hw, &ring.r[k]);
-            lumo_free_host_xj(ring.dma_head.va);
-            ring.dma_head.va = nullptr;
-            ring.r = nullptr;
+            FreeBufs(hw, ring);
             return LUMO_ERR_NO_MEMORY;
         }
     }
@@ -112,13 +115,14 @@ INT32 InitRing(lumo_hw *hw, lumo_ctl_q_info *cq, bool receive) {
     if (status != LUMO_SUCCESS) return status;
     status = receive ? lumo_alloc_rq_bufs(hw, cq) : lumo_alloc_sq_bufs(hw, cq);
     if (status != LUMO_SUCCESS) {
-        FreeRing(hw, ring, 0);
+        receive ? lumo_free_controlq_rq(hw, cq) : lumo_free_controlq_sq(hw, cq);
         return status;
     }
     status = receive ? lumo_config_rq_regs(hw, cq) : lumo_config_sq_regs(hw, cq);
     if (status != LUMO_SUCCESS) {
         ParkRegisters(hw, ring);
-        FreeRing(hw, ring, entries);
+        receive ? lumo_free_rq_bufs(hw, cq) : lumo_free_sq_bufs(hw, cq);
+        receive ? lumo_free_controlq_rq(hw, cq) : lumo_free_controlq_sq(hw, cq);
         return status;
     }
     ring.count = entries;
@@ -191,6 +195,11 @@ INT32 lumo_alloc_rq_bufs(lumo_hw *hw, lumo_ctl_q_info *cq) {
     for (UINT16 i = 0; i < cq->num_rq_entries; ++i) WriteDesc(ring, i, ArmedEvent(cq, ring.r[i]));
     return LUMO_SUCCESS;
 }
+
+void lumo_free_sq_bufs(lumo_hw *hw, lumo_ctl_q_info *cq) { FreeBufs(hw, cq->sq); }
+void lumo_free_rq_bufs(lumo_hw *hw, lumo_ctl_q_info *cq) { FreeBufs(hw, cq->rq); }
+void lumo_free_controlq_sq(lumo_hw *hw, lumo_ctl_q_info *cq) { FreeDescRing(hw, cq->sq); }
+void lumo_free_controlq_rq(lumo_hw *hw, lumo_ctl_q_info *cq) { FreeDescRing(hw, cq->rq); }
 
 INT32 lumo_config_sq_regs(lumo_hw *hw, lumo_ctl_q_info *cq) {
     return ConfigRegs(hw, cq->sq, cq->num_sq_entries, false);
@@ -270,9 +279,9 @@ INT32 ShutdownRing(lumo_hw *hw, lumo_ctl_q_info *cq, bool receive) {
         return LUMO_ERR_NOT_READY;
     }
     if (!hw->dbg_ena) ParkRegisters(hw, ring);
-    const UINT16 entries = ring.count;
     ring.count = 0;
-    FreeRing(hw, ring, entries);
+    receive ? lumo_free_rq_bufs(hw, cq) : lumo_free_sq_bufs(hw, cq);
+    receive ? lumo_free_controlq_rq(hw, cq) : lumo_free_controlq_sq(hw, cq);
     lumo_release_lock_xj(&lock);
     return LUMO_SUCCESS;
 }

@@ -402,6 +402,12 @@ INT32 lumo_alloc_controlq_sq_ring(lumo_hw *hw, lumo_ctl_q_info *cq);
 INT32 lumo_alloc_controlq_rq_ring(lumo_hw *hw, lumo_ctl_q_info *cq);
 INT32 lumo_alloc_sq_bufs(lumo_hw *hw, lumo_ctl_q_info *cq);
 INT32 lumo_alloc_rq_bufs(lumo_hw *hw, lumo_ctl_q_info *cq);
+// Their counterparts: every buffer of a ring (last first) with its buffer records, and the descriptor ring with
+// the send side's details array. Each frees what is there and leaves its pointers null.
+void lumo_free_sq_bufs(lumo_hw *hw, lumo_ctl_q_info *cq);
+void lumo_free_rq_bufs(lumo_hw *hw, lumo_ctl_q_info *cq);
+void lumo_free_controlq_sq(lumo_hw *hw, lumo_ctl_q_info *cq);
+void lumo_free_controlq_rq(lumo_hw *hw, lumo_ctl_q_info *cq);
 INT32 lumo_config_sq_regs(lumo_hw *hw, lumo_ctl_q_info *cq);
 INT32 lumo_config_rq_regs(lumo_hw *hw, lumo_ctl_q_info *cq);
 INT32 lumo_init_check_adminq(lumo_hw *hw);
