@@ -317,11 +317,21 @@ Frame ptp_frame(const MacAddress &source, uint8_t type, uint16_t sequence, uint6
     return frame;
 }
 
-bool parse_ptp(const Frame &frame, PtpMessage &message) {
-    if (frame.size() < 14) return false;
+namespace {
+
+// Where a time-sync frame's PTP header starts (after the Ethernet II header and a VLAN tag); 0: no time-sync frame.
+size_t ptp_offset(const Frame &frame) {
+    if (frame.size() < 14) return 0;
     size_t ptp = 14;
     if (be16(frame.data() + 12) == 0x8100 && frame.size() >= 18) ptp = 18;
-    if (be16(frame.data() + ptp - 2) != 0x88F7 || frame.size() < ptp + 34 + 20) return false;
+    return be16(frame.data() + ptp - 2) == 0x88F7 ? ptp : 0;
+}
+
+}  // namespace
+
+bool parse_ptp(const Frame &frame, PtpMessage &message) {
+    const size_t ptp = ptp_offset(frame);
+    if (ptp == 0 || frame.size() < ptp + 34 + 20) return false;
     const size_t ip = ptp + 34;
     size_t data = ip + 4u * (frame[ip] & 0x0F);
     if (frame.size() < data + 20) return false;
@@ -432,9 +442,9 @@ void ScriptedPeer::receive(const Frame &with_fcs, bool bad_fcs) {
                              code == PEER_COMMAND_CLEAR_STATISTICS || code == PEER_COMMAND_IEEE_STATISTICS;
         if (handled) return;
     }
-    PtpMessage message;
-    if (parse_ptp(frame, message)) {
-        on_ptp(message);
+    // A time-sync frame is never echoed, whether or not it is long enough to carry a message the peer reads.
+    if (ptp_offset(frame) != 0) {
+        if (PtpMessage message; parse_ptp(frame, message)) on_ptp(message);
         return;
     }
     if (echo.on && !commands.stopped) echo_frame(frame);

@@ -1,11 +1,11 @@
 // The test engine's CRC-32, the random table of a node, random frame lengths and payload patterns.
 #include "toskengine.h"
 #include "toskcrctable.h"
+#include "vekos.h"
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -84,7 +84,9 @@ UINT32 _ToskCrc32Calculate(const UINT8 *Data, UINT32 Length) {
 
 void _ToskSeedRandomNumberGenerator() {
     if (RandomNumberGeneratorSeeded) return;
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    // The current time from the library's own clock, where it reads every time: on the simulated platform that is
+    // the machine's virtual time, so a run's random frames follow from its input, not from the wall clock.
+    std::srand(static_cast<unsigned>(VekGetTimeStamp()));
     RandomNumberGeneratorSeeded = TRUE;
 }
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "packet_fixture.h"
+#include "platform.h"
+#include "toskengine.h"
 
 namespace diag_tosk_checksum_test {
 
@@ -379,6 +381,24 @@ TEST(ToskEngine, RandomLengthsStayWithinTheirBounds) {
     params.MaxRandomPacketSize = 10;  // reversed bounds give the minimum
     for (int i = 0; i < 20; ++i) ASSERT_EQ(_ToskGenerateRandomPacketLength(&params), 60);
     EXPECT_EQ(_ToskGenerateRandomPacketLength(nullptr), 0);
+}
+
+// The random frames follow from the seed, and the seed is the library's current time: on the simulated platform the
+// machine's virtual time, never the wall clock, so a run on a fresh machine draws the same frames every time.
+TEST(ToskEngine, TheRandomNumbersAreSeededFromTheMachinesClock) {
+    sim::Clock &clock = sim::platform().clock;
+    clock.advance_ns(7654321);
+    clock.note_call();  // the seed's clock read finds the time where it stands
+    const unsigned now = static_cast<unsigned>(clock.now_ns());
+    RandomNumberGeneratorSeeded = FALSE;
+    _ToskSeedRandomNumberGenerator();
+    EXPECT_TRUE(RandomNumberGeneratorSeeded);
+    std::vector<int> drawn(4);
+    for (int &number : drawn) number = std::rand();
+    std::srand(now);
+    std::vector<int> expected(4);
+    for (int &number : expected) number = std::rand();
+    EXPECT_EQ(drawn, expected);
 }
 
 TEST(ToskEngine, PayloadPatterns) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clock.h"
@@ -113,6 +115,31 @@ TEST_F(Peers, TheEchoAnswersTheFramesItIsToldToWithTheAddressesSwapped) {
         EXPECT_EQ(answered, c.answered);
         EXPECT_EQ(Peer().echo.seen, 10u);
     }
+}
+
+// A time-sync frame (EtherType 0x88F7, after a VLAN tag too) is no frame to echo, whether or not it is long enough
+// for the peer to read a message from it; every other frame still is.
+TEST_F(Peers, TheEchoSendsBackNoTimeSyncFrameWhateverItsLength) {
+    Load(R"({"role": "echo"})");
+    const sim::Frame full = sim::ptp_frame(kOurs, sim::PTP_DELAY_REQ, 1, 0);
+    sim::Frame tagged(full.begin(), full.begin() + 12);
+    const uint8_t tag[] = {0x81, 0x00, 0x00, 0x05};
+    tagged.insert(tagged.end(), std::begin(tag), std::end(tag));
+    tagged.insert(tagged.end(), full.begin() + 12, full.begin() + 70);
+    const std::pair<const char *, sim::Frame> frames[] = {
+        {"a whole message", full},
+        {"a message without its value", sim::Frame(full.begin(), full.begin() + 81)},
+        {"the PTP header only", sim::Frame(full.begin(), full.begin() + 48)},
+        {"a tagged frame without its value", tagged},
+    };
+    for (const auto &[what, frame] : frames) {
+        SCOPED_TRACE(what);
+        Send(frame);
+        EXPECT_TRUE(got_.empty());
+    }
+    Send(Data(1));
+    EXPECT_EQ(got_.size(), 1u) << "other frames are echoed";
+    EXPECT_EQ(Peer().echo.seen, 1u);
 }
 
 TEST_F(Peers, FramesWithABadFcsOnlyCountAsCrcErrors) {
