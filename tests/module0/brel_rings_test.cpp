@@ -440,6 +440,33 @@ TEST_F(Rings, AReceiveQueueThatRanIsProgrammedAgainWithItsRingStopped) {
     }
 }
 
+// Frames still in the transmit ring when the adapter stops hold their pool buffers. The next start sets the ring up
+// afresh (every descriptor empty) without a hardware reset, since the hardware is already up: the buffers those
+// frames held come back to the pool then, start after start, instead of being lost to it.
+TEST_F(Rings, FramesLeftInTheRingAtAStopGiveTheirBuffersBackAtTheNextStart) {
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    const UINT32 pool = handle->TxControl.Count;
+    ASSERT_EQ(_VekGetTransmitBufferCount(handle), pool);
+    for (UINT32 cycle = 0; cycle < 4; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        // With the transmit unit off the hardware takes nothing: each frame keeps its descriptor and its buffer.
+        ASSERT_EQ(VekSetTransmitUnit(handle, FALSE), VEK_SUCCESS);
+        for (UINT32 i = 0; i < 20; ++i) {
+            Bytes frame = RawFrame(60, i);
+            UINT32 flags = 1;
+            ASSERT_EQ(VekTransmitDataOnQueue(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), &flags),
+                      VEK_SUCCESS);
+        }
+        EXPECT_EQ(_VekGetTransmitBufferCount(handle), pool - 20);
+        ASSERT_EQ(VekStopAdapter(handle), VEK_SUCCESS);
+        ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+        EXPECT_EQ(TxControl(handle, 0).TxNumDescAvail, TxControl(handle, 0).TxDescCount);
+        EXPECT_EQ(_VekGetTransmitBufferCount(handle), pool);
+    }
+}
+
 TEST_F(Rings, SrrctlTakesSixteenKilobyteBuffersWhateverItHeldBefore) {
     VEK_ADAPTER_HANDLE handle = Open();
     ASSERT_NE(handle, nullptr);
