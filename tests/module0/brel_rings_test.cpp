@@ -575,6 +575,32 @@ TEST_F(Rings, ConfirmTimesOutUnderAStallAndStopsAtOnceWithHeadWriteBack) {
     NoProblems();
 }
 
+// Head write-back chosen once the rings run (after frames have moved the head) is switched on for them: the
+// confirm and the resource count read a head word the hardware keeps, not one it never writes.
+TEST_F(Rings, HeadWriteBackChosenAfterTheStartIsTurnedOnForTheRunningRings) {
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    Start(handle);
+    Loopback(handle, Loop::Mac);
+    for (UINT32 seed = 0; seed < 3; ++seed) {
+        ASSERT_EQ(Send(handle, RawFrame(100, seed)), VEK_SUCCESS);
+        EXPECT_EQ(Receive(handle).status, VEK_SUCCESS);
+    }
+    EXPECT_EQ(Reg(handle, 0x3838) & 1, 0u);
+    ASSERT_EQ(VekSetResourceCalculationMethod(handle, VEK_RESOURCE_HEAD_WRITEBACK, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x3838) & 1, 1u);
+    UINT32 free = 0;
+    ASSERT_EQ(VekGetTransmitResourceCountOnQueue(handle, 0, &free), VEK_SUCCESS);
+    EXPECT_EQ(free, 31u);
+    for (UINT32 seed = 3; seed < 6; ++seed) {
+        EXPECT_EQ(Send(handle, RawFrame(100, seed)), VEK_SUCCESS);
+        EXPECT_EQ(Receive(handle).data, RawFrame(100, seed));
+    }
+    ASSERT_EQ(VekGetTransmitResourceCountOnQueue(handle, 0, &free), VEK_SUCCESS);
+    EXPECT_EQ(free, 31u);
+    NoProblems();
+}
+
 TEST_F(Rings, BulkLoadOfFourFramesFillsTheRingAndBulkSendPutsThemOnTheWireInOrder) {
     VEK_ADAPTER_HANDLE handle = Open(R"(, "link_partner": {"abilities": "0x2F", "pause": "0x0000", "autoneg_ms": 100})");
     ASSERT_NE(handle, nullptr);
