@@ -601,6 +601,35 @@ TEST_F(Rings, HeadWriteBackChosenAfterTheStartIsTurnedOnForTheRunningRings) {
     NoProblems();
 }
 
+// The completed receive descriptors counted from the head and tail registers are those the done bits show: none
+// before a frame arrives, one per frame waiting, none again once they are taken. The tail names the descriptor
+// handed back last, which the hardware does not own yet: it is no frame.
+TEST_F(Rings, TheReceiveCountByHeadAndTailIsTheFramesWaiting) {
+    for (VEK_RESOURCE_METHOD method : {VEK_RESOURCE_HEAD_TAIL_MATH, VEK_RESOURCE_WRITEBACK}) {
+        SCOPED_TRACE(method);
+        VEK_ADAPTER_HANDLE handle = Open();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekSetResourceCalculationMethod(handle, method, FALSE), VEK_SUCCESS);
+        Start(handle);
+        Loopback(handle, Loop::Mac);
+        const auto waiting = [handle] {
+            UINT32 count = 0xFFFFFFFF;
+            EXPECT_EQ(VekGetReceiveResourceCountOnQueue(handle, 0, &count), VEK_SUCCESS);
+            return count;
+        };
+        EXPECT_EQ(waiting(), 0u);
+        for (UINT32 seed = 0; seed < 2; ++seed) ASSERT_EQ(Send(handle, RawFrame(100, seed)), VEK_SUCCESS);
+        VekDelayMilliseconds(1);
+        EXPECT_EQ(waiting(), 2u);
+        EXPECT_EQ(Receive(handle).status, VEK_SUCCESS);
+        EXPECT_EQ(waiting(), 1u);
+        EXPECT_EQ(Receive(handle).status, VEK_SUCCESS);
+        EXPECT_EQ(waiting(), 0u);
+        NoProblems();
+        TearDown();
+    }
+}
+
 TEST_F(Rings, BulkLoadOfFourFramesFillsTheRingAndBulkSendPutsThemOnTheWireInOrder) {
     VEK_ADAPTER_HANDLE handle = Open(R"(, "link_partner": {"abilities": "0x2F", "pause": "0x0000", "autoneg_ms": 100})");
     ASSERT_NE(handle, nullptr);
