@@ -52,6 +52,15 @@ UINT32 Read(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset) {
 
 UINT32 Field(UINT32 Value, UINT32 Low, UINT32 Width) { return (Value >> Low) & ((1u << Width) - 1); }
 
+// The byte offset of a dword offset into a FIFO of Size bytes: false at or past its end, also for an offset whose
+// byte offset does not fit 32 bits (taken modulo 4 GB it would land on the FIFO's first dwords).
+bool ByteOffsetWithin(UINT32 DwordOffset, UINT32 Size, UINT32 *Byte) {
+    const UINT64 byte = 4ull * DwordOffset;
+    if (byte >= Size) return false;
+    *Byte = static_cast<UINT32>(byte);
+    return true;
+}
+
 // ---- Espilu: the three sizes in KB fields ----
 UINT32 EspiluRx(VEK_ADAPTER_HANDLE Handle) {
     const UINT32 v = Read(Handle, kRxBufferSize);
@@ -159,8 +168,8 @@ namespace {
 
 // The select and the line of byte B in the Espilu's three areas; the line keeps all 18 address bits.
 bool EspiluLine(VEK_ADAPTER_HANDLE Handle, UINT32 DwordOffset, UINT32 *Select, UINT32 *Line) {
-    const UINT32 b = 4 * DwordOffset;
-    if (b >= VekGetFifoSize(Handle)) return false;
+    UINT32 b = 0;
+    if (!ByteOffsetWithin(DwordOffset, VekGetFifoSize(Handle), &b)) return false;
     const UINT32 r = EspiluRx(Handle), t = EspiluTx(Handle);
     if (b < r) {
         *Select = kSelectRx;
@@ -239,8 +248,8 @@ VEK_STATUS _Vekm120GetFifoRange(VEK_ADAPTER_HANDLE Handle, VEK_FIFO_TYPE Type, U
 
 VEK_STATUS _Vekm120ReadSelectedFifo32(VEK_ADAPTER_HANDLE Handle, UINT32 DwordOffset, VEK_FIFO_TYPE Type,
                                       UINT32 *Value) {
-    const UINT32 b = 4 * DwordOffset;
-    if (b >= _Vekm120GetFifoSize(Handle)) return 1;
+    UINT32 b = 0;
+    if (!ByteOffsetWithin(DwordOffset, _Vekm120GetFifoSize(Handle), &b)) return 1;
     const UINT32 port = _VekBrelGetLanPort(Handle);
     const UINT32 r = _Vekm120GetRxFifoSize(Handle);
     UINT32 select = 0, line = 0;
@@ -256,14 +265,14 @@ VEK_STATUS _Vekm120ReadSelectedFifo32(VEK_ADAPTER_HANDLE Handle, UINT32 DwordOff
 }
 
 VEK_STATUS _Vekm120ReadFifo32(VEK_ADAPTER_HANDLE Handle, UINT32 DwordOffset, UINT32 *Value) {
-    const bool transmit = 4 * DwordOffset >= _Vekm120GetRxFifoSize(Handle);
+    const bool transmit = 4ull * DwordOffset >= _Vekm120GetRxFifoSize(Handle);
     return _Vekm120ReadSelectedFifo32(Handle, DwordOffset, transmit ? VEK_FIFO_TYPE_TX : VEK_FIFO_TYPE_RX, Value);
 }
 
 // Writes reach the slice of the same LAN port that reads do.
 VEK_STATUS _Vekm120WriteFifo32(VEK_ADAPTER_HANDLE Handle, UINT32 DwordOffset, UINT32 Data) {
-    const UINT32 b = 4 * DwordOffset;
-    if (b >= _Vekm120GetFifoSize(Handle)) return 1;
+    UINT32 b = 0;
+    if (!ByteOffsetWithin(DwordOffset, _Vekm120GetFifoSize(Handle), &b)) return 1;
     const UINT32 port = _VekBrelGetLanPort(Handle);
     const UINT32 r = _Vekm120GetRxFifoSize(Handle);
     if (b < r) return WindowWrite(Handle, kSelectRx, port * r + (b & ~0xFu), DwordOffset, Data);
@@ -305,8 +314,8 @@ VEK_STATUS _VekM141GetFifoRange(VEK_ADAPTER_HANDLE Handle, VEK_FIFO_TYPE Type, U
 }
 
 VEK_STATUS _VekM141FifoAccess32(VEK_ADAPTER_HANDLE Handle, BOOLEAN IsItFifoWrite, UINT32 DwordOffset, UINT32 *Value) {
-    const UINT32 b = 4 * DwordOffset;
-    if (b >= _VekM141GetFifoSize(Handle)) return 1;
+    UINT32 b = 0;
+    if (!ByteOffsetWithin(DwordOffset, _VekM141GetFifoSize(Handle), &b)) return 1;
     (void)VekWriteMacRegister32(Handle, kFifoControl, (b & kM141LineAddress) | kReadLine);
     if (!IsItFifoWrite) {
         (void)VekReadMacRegister32(Handle, kFifoData + (b & 0xC), Value);

@@ -181,6 +181,25 @@ UINT32 RctlBitsFor(UINT32 Size) {
     return 0x30000;
 }
 
+// Rings set up before head write-back was chosen have it turned on when it is: each queue's head word first takes
+// the head the hardware holds, then the word's address goes in, the enable bit last, so that the confirm and the
+// resource count read a word the hardware keeps from then on.
+void TurnOnHeadWriteBack(VEK_ADAPTER_HANDLE Handle) {
+    VEK_ZUVO_INTERFACE *record = Record(Handle);
+    if (MacType(Handle) < BREL_MAC_M115 || record == nullptr || record->TxControl == nullptr) return;
+    for (UINT32 queue = 0; queue < record->NumberOfTxQueues; ++queue) {
+        ZUVO_TX_CONTROL_STRUCT &tx = record->TxControl[queue];
+        const UINT32 base = kTxBlock.Base(queue);
+        if (tx.TxDescVirtual == nullptr || tx.TxHeadVirtual == nullptr || tx.HeadOffset == 0) continue;
+        if (Reg(Handle, base + kHeadWbLow) & 1) continue;
+        const UINT32 head = Reg(Handle, tx.HeadOffset);
+        VekUtoKMemcpy(tx.TxHeadVirtual, &head, sizeof head);
+        VekMaskedDebugPrint(0x8, "Turning on head write-back feature.\n");
+        SetReg(Handle, base + kHeadWbHigh, High32(tx.TxHeadPhysical));
+        SetReg(Handle, base + kHeadWbLow, Low32(tx.TxHeadPhysical) | 1);
+    }
+}
+
 }  // namespace
 
 // ---- Allocation -----------------------------------------------------------------------------------------------------
@@ -423,7 +442,12 @@ VEK_STATUS _VekBrelSetupTransmitStructuresPerQueue(VEK_ADAPTER_STRUCTURE *Adapte
     VekKMemset(Tx->TxDescVirtual, 0, Tx->TxDescCount * kDescriptorBytes);
     Tx->TxNextAvailDesc = 0;
     Tx->TxNumDescAvail = Tx->TxDescCount;
-    for (UINT32 i = 0; i < Tx->TxDescCount; ++i) Tx->BufferIndex[i] = kNoBuffer;
+    // The ring starts empty: a frame it still held when the adapter stopped gives its pool buffer back, or the
+    // buffer would stay in use with no descriptor left to release it.
+    for (UINT32 i = 0; i < Tx->TxDescCount; ++i) {
+        if (Tx->BufferIndex[i] != kNoBuffer) (void)_VekReleaseTransmitBufferAt(Adapter, &Tx->BufferIndex[i], Queue);
+        Tx->BufferIndex[i] = kNoBuffer;
+    }
     Tx->TxOldestUsedDesc = 0;
 
     const UINT32 base = kTxBlock.Base(Queue);
@@ -677,6 +701,7 @@ VEK_STATUS _VekBrelSetResourceCalculationMethod(VEK_ADAPTER_HANDLE Handle, VEK_R
     }
     VekMaskedDebugPrint(kDebugMethod, text, direction);
     (Transmit ? Handle->TxResourceMethod : Handle->RxResourceMethod) = Method;
+    if (Method == VEK_RESOURCE_HEAD_WRITEBACK) TurnOnHeadWriteBack(Handle);
     return VEK_SUCCESS;
 }
 

@@ -158,7 +158,9 @@ VEK_STATUS _VekBrelReadPartNumberString(VEK_ADAPTER_HANDLE Handle, CHAR *Buffer,
     switch (zuvo_read_pba_string(hw, reinterpret_cast<u8 *>(Buffer), *Size)) {
     case ZUVO_STATUS_SUCCESS: return VEK_SUCCESS;
     case ZUVO_STATUS_NOT_IMPLEMENTED: return VEK_NOT_IMPLEMENTED;
-    case ZUVO_STATUS_NO_SPACE: {
+    // The shared code answers a buffer too small with -17 for the string form and +17 for the numeric one.
+    case ZUVO_STATUS_NO_SPACE:
+    case -ZUVO_STATUS_NO_SPACE: {
         u32 needed = 0;
         *Size = zuvo_read_pba_length(hw, &needed) == ZUVO_STATUS_SUCCESS ? needed : 11;
         return VEK_NOT_ENOUGH_SPACE;

@@ -667,8 +667,11 @@ VEK_STATUS _VekBrelGetReceiveResourceCountOnQueue(VEK_ADAPTER_HANDLE Handle, UIN
     UINT32 count = 0;
     if (rx != nullptr) {
         if (VekGetCurrentResourceMethod(Handle, FALSE) == VEK_RESOURCE_HEAD_TAIL_MATH) {
+            // The hardware owns the descriptors from the head up to the tail; the one at the tail, handed back
+            // last, is not its yet. The frames waiting are those after the tail and before the head.
             const UINT32 head = Reg(Handle, rx->HeadOffset), tail = Reg(Handle, rx->TailOffset);
-            count = tail < head ? head - tail : rx->RxDescCount + head - tail;
+            if (head < rx->RxDescCount && tail < rx->RxDescCount)
+                count = (head + rx->RxDescCount - tail - 1) % rx->RxDescCount;
         } else {
             UINT32 index = rx->RxDescTailIndex;
             const bool legacy = rx->DescriptorType == VEK_DESC_LEGACY;

@@ -164,6 +164,39 @@ TEST_F(FifoMembers, M141RangesInMemoryOrderAndNothingPastTheEnd) {
     EXPECT_EQ(Reg(0x3100), control);
 }
 
+// A dword offset whose byte offset does not fit 32 bits lies past every FIFO: it is refused like any other offset
+// past the end, not taken modulo 4 GB onto the FIFO's first dwords.
+TEST_F(FifoMembers, AnOffsetWhoseByteOffsetWrapsIsPastTheFifo) {
+    struct Member {
+        const char *name;
+        VEK_MAC_TYPE type;
+        zuvo_mac_type shared;
+        VEK_STATUS (*read)(VEK_ADAPTER_HANDLE, UINT32, UINT32 *);
+        VEK_STATUS (*write)(VEK_ADAPTER_HANDLE, UINT32, UINT32);
+        UINT32 (*size)(VEK_ADAPTER_HANDLE);
+    };
+    SetReg(0x2404, 1);  // Espilu and m141: 1 KB receive; m120: size code 1
+    SetReg(0x3404, 1);
+    for (const Member &m : {Member{"Espilu", BREL_MAC_M116, zuvo_m116, _VekEspiluReadFifo32, _VekEspiluWriteFifo32,
+                                   _VekEspiluGetFifoSize},
+                            Member{"m120", BREL_MAC_M144, zuvo_m144, _Vekm120ReadFifo32, _Vekm120WriteFifo32,
+                                   _Vekm120GetFifoSize},
+                            Member{"m141", BREL_MAC_M141, zuvo_m141, _VekM141ReadFifo32, _VekM141WriteFifo32,
+                                   _VekM141GetFifoSize}}) {
+        SCOPED_TRACE(m.name);
+        As(m.type, m.shared);
+        adapter_.NdiFunctions.VekFuncGetFifoSize = m.size;
+        ASSERT_NE(m.size(&adapter_), 0u);
+        const UINT32 control = Reg(0x3100);
+        for (const UINT32 offset : {0x40000000u, 0x40000001u, 0xFFFFFFFFu}) {
+            UINT32 value = 0;
+            EXPECT_EQ(m.write(&adapter_, offset, 0xBAD), 1u) << offset;
+            EXPECT_EQ(m.read(&adapter_, offset, &value), 1u) << offset;
+        }
+        EXPECT_EQ(Reg(0x3100), control);  // no line was read or written
+    }
+}
+
 // ---- m141 firmware and transmit tuning on the same bench ----------------------------------------------------
 
 UINT32 g_flash_address = 0;

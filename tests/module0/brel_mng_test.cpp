@@ -153,6 +153,39 @@ TEST_F(CardTest, FirmwareVersionRefusesAPointerToNoBlock) {
     }
 }
 
+// A buffer too small for the part number is answered "not enough space" with the size the text needs, in both of
+// its forms in the NVM: the two numeric words 8 and 9, and the string section word 9 points to. The buffer keeps
+// what it held.
+TEST_F(CardTest, APartNumberBufferTooSmallGetsTheSizeItNeedsInBothForms) {
+    struct Case {
+        const char *form;
+        UINT16 word8, word9;
+        UINT32 needed;
+        const char *text;
+    };
+    for (const Case &c : {Case{"numeric", 0x1234, 0x5678, 11, "123456-078"},
+                          Case{"string", 0xFAFA, 0x200, 7, "AB-123"}}) {
+        SCOPED_TRACE(c.form);
+        std::vector<UINT16> image = Image();
+        image[8] = c.word8;
+        image[9] = c.word9;
+        image[0x200] = 4;  // the string section: its length in words, then "AB-123"
+        image[0x201] = 0x4142;
+        image[0x202] = 0x2D31;
+        image[0x203] = 0x3233;
+        VEK_ADAPTER_HANDLE handle = Open("", image);
+        ASSERT_NE(handle, nullptr);
+        CHAR text[16] = "untouched";
+        UINT32 size = 5;
+        EXPECT_EQ(VekReadPartNumberString(handle, text, &size), VEK_NOT_ENOUGH_SPACE);
+        EXPECT_EQ(size, c.needed);
+        EXPECT_STREQ(text, "untouched");
+        ASSERT_EQ(VekReadPartNumberString(handle, text, &size), VEK_SUCCESS);
+        EXPECT_STREQ(text, c.text);
+        TearDown();
+    }
+}
+
 TEST_F(CardTest, HostInterfaceChecksumMakesTheBytesSumToZero) {
     UINT8 bytes[] = {0x01, 0x02, 0xFD};
     EXPECT_EQ(_VekBrelUpdateHostInterfaceChecksum(bytes, 3), 0x00);

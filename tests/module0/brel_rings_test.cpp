@@ -440,6 +440,33 @@ TEST_F(Rings, AReceiveQueueThatRanIsProgrammedAgainWithItsRingStopped) {
     }
 }
 
+// Frames still in the transmit ring when the adapter stops hold their pool buffers. The next start sets the ring up
+// afresh (every descriptor empty) without a hardware reset, since the hardware is already up: the buffers those
+// frames held come back to the pool then, start after start, instead of being lost to it.
+TEST_F(Rings, FramesLeftInTheRingAtAStopGiveTheirBuffersBackAtTheNextStart) {
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    const UINT32 pool = handle->TxControl.Count;
+    ASSERT_EQ(_VekGetTransmitBufferCount(handle), pool);
+    for (UINT32 cycle = 0; cycle < 4; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        // With the transmit unit off the hardware takes nothing: each frame keeps its descriptor and its buffer.
+        ASSERT_EQ(VekSetTransmitUnit(handle, FALSE), VEK_SUCCESS);
+        for (UINT32 i = 0; i < 20; ++i) {
+            Bytes frame = RawFrame(60, i);
+            UINT32 flags = 1;
+            ASSERT_EQ(VekTransmitDataOnQueue(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), &flags),
+                      VEK_SUCCESS);
+        }
+        EXPECT_EQ(_VekGetTransmitBufferCount(handle), pool - 20);
+        ASSERT_EQ(VekStopAdapter(handle), VEK_SUCCESS);
+        ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+        EXPECT_EQ(TxControl(handle, 0).TxNumDescAvail, TxControl(handle, 0).TxDescCount);
+        EXPECT_EQ(_VekGetTransmitBufferCount(handle), pool);
+    }
+}
+
 TEST_F(Rings, SrrctlTakesSixteenKilobyteBuffersWhateverItHeldBefore) {
     VEK_ADAPTER_HANDLE handle = Open();
     ASSERT_NE(handle, nullptr);
@@ -546,6 +573,61 @@ TEST_F(Rings, ConfirmTimesOutUnderAStallAndStopsAtOnceWithHeadWriteBack) {
     ASSERT_EQ(VekGetTransmitResourceCountOnQueue(handle, 0, &free), VEK_SUCCESS);
     EXPECT_EQ(free, 31u);
     NoProblems();
+}
+
+// Head write-back chosen once the rings run (after frames have moved the head) is switched on for them: the
+// confirm and the resource count read a head word the hardware keeps, not one it never writes.
+TEST_F(Rings, HeadWriteBackChosenAfterTheStartIsTurnedOnForTheRunningRings) {
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    Start(handle);
+    Loopback(handle, Loop::Mac);
+    for (UINT32 seed = 0; seed < 3; ++seed) {
+        ASSERT_EQ(Send(handle, RawFrame(100, seed)), VEK_SUCCESS);
+        EXPECT_EQ(Receive(handle).status, VEK_SUCCESS);
+    }
+    EXPECT_EQ(Reg(handle, 0x3838) & 1, 0u);
+    ASSERT_EQ(VekSetResourceCalculationMethod(handle, VEK_RESOURCE_HEAD_WRITEBACK, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x3838) & 1, 1u);
+    UINT32 free = 0;
+    ASSERT_EQ(VekGetTransmitResourceCountOnQueue(handle, 0, &free), VEK_SUCCESS);
+    EXPECT_EQ(free, 31u);
+    for (UINT32 seed = 3; seed < 6; ++seed) {
+        EXPECT_EQ(Send(handle, RawFrame(100, seed)), VEK_SUCCESS);
+        EXPECT_EQ(Receive(handle).data, RawFrame(100, seed));
+    }
+    ASSERT_EQ(VekGetTransmitResourceCountOnQueue(handle, 0, &free), VEK_SUCCESS);
+    EXPECT_EQ(free, 31u);
+    NoProblems();
+}
+
+// The completed receive descriptors counted from the head and tail registers are those the done bits show: none
+// before a frame arrives, one per frame waiting, none again once they are taken. The tail names the descriptor
+// handed back last, which the hardware does not own yet: it is no frame.
+TEST_F(Rings, TheReceiveCountByHeadAndTailIsTheFramesWaiting) {
+    for (VEK_RESOURCE_METHOD method : {VEK_RESOURCE_HEAD_TAIL_MATH, VEK_RESOURCE_WRITEBACK}) {
+        SCOPED_TRACE(method);
+        VEK_ADAPTER_HANDLE handle = Open();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekSetResourceCalculationMethod(handle, method, FALSE), VEK_SUCCESS);
+        Start(handle);
+        Loopback(handle, Loop::Mac);
+        const auto waiting = [handle] {
+            UINT32 count = 0xFFFFFFFF;
+            EXPECT_EQ(VekGetReceiveResourceCountOnQueue(handle, 0, &count), VEK_SUCCESS);
+            return count;
+        };
+        EXPECT_EQ(waiting(), 0u);
+        for (UINT32 seed = 0; seed < 2; ++seed) ASSERT_EQ(Send(handle, RawFrame(100, seed)), VEK_SUCCESS);
+        VekDelayMilliseconds(1);
+        EXPECT_EQ(waiting(), 2u);
+        EXPECT_EQ(Receive(handle).status, VEK_SUCCESS);
+        EXPECT_EQ(waiting(), 1u);
+        EXPECT_EQ(Receive(handle).status, VEK_SUCCESS);
+        EXPECT_EQ(waiting(), 0u);
+        NoProblems();
+        TearDown();
+    }
 }
 
 TEST_F(Rings, BulkLoadOfFourFramesFillsTheRingAndBulkSendPutsThemOnTheWireInOrder) {
