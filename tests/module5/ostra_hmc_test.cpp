@@ -2843,6 +2843,36 @@ TEST_F(OstraVf, FailedCreationUndoesWhatItBuilt) {
     EXPECT_EQ(_VekVfReleaseAdapter(vf), VEK_SUCCESS);
 }
 
+// VF numbers and queue counts whose range wraps past 32 bits are refused: VF 0xFFFFFFFF would take the PF's own
+// queue 0 (and release would take it out of service), VF 257 would program VF 1's receive admin-queue base, and a
+// count of 2^31 for VF 1 would report pairs it never took. Nothing is added to the switch, the PF's queue keeps
+// running and no VF register is written.
+TEST_F(OstraVf, VfNumbersAndCountsThatWrapAreRefused) {
+    StartPf();
+    const UINT32 vf1ReceiveBase = Reg(0x80C00 + 4);
+    for (const UINT32 id : {0xFFFFFFFFu, 257u}) {
+        SCOPED_TRACE(id);
+        VEK_VF_ADAPTER_HANDLE vf = nullptr;
+        EXPECT_NE(_VekVfInitializeAdapter(handle_, id, &vf, 1), VEK_SUCCESS);
+        EXPECT_EQ(vf, nullptr);
+        if (vf != nullptr) {
+            EXPECT_EQ(_VekVfReleaseAdapter(vf), VEK_SUCCESS);
+        }
+        EXPECT_TRUE(Added(sim::AqSwitch::ELEMENT_VSI).empty());
+        EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 0, TRUE));
+        EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 0, FALSE));
+        EXPECT_EQ(Reg(0x80C00 + 4), vf1ReceiveBase);
+    }
+    VEK_VF_ADAPTER_HANDLE vf = nullptr;
+    ASSERT_EQ(_VekVfInitializeAdapter(handle_, 1, &vf, 0), VEK_SUCCESS);
+    ASSERT_EQ(_VekVfFreeTransmitResources(vf), VEK_SUCCESS);
+    ASSERT_EQ(_VekVfFreeReceiveResources(vf), VEK_SUCCESS);
+    EXPECT_EQ(_VekVfAllocateTransmitResources(vf, 0x80000000u, nullptr), VEK_INITIALIZATION_FAILED);
+    EXPECT_EQ(_VekVfAllocateReceiveResources(vf, 0x80000000u, nullptr), VEK_INITIALIZATION_FAILED);
+    EXPECT_EQ(_VekVfReleaseAdapter(vf), VEK_SUCCESS);
+    EXPECT_TRUE(Added(sim::AqSwitch::ELEMENT_VSI).empty());
+}
+
 // The VF admin queue: built with 100 entries through the PF's VF registers; the same size again 0xC5DA0A00; another
 // size takes it down, and the next set-up builds it again; the release leaves no ring behind.
 TEST_F(OstraVf, AdminQueueIsBuiltTakenDownAndBuiltAgain) {
