@@ -2747,6 +2747,21 @@ TEST_F(OstraPackets, WakeUpFiltersAndAMagicPacket) {
     EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
 }
 
+// Queue numbers past the function's counts are refused by the enable, the disable and the status query: receive
+// queue 0x2000's enable register would be queue 0's receive tail, which a disable would take down by one.
+TEST_F(OstraPackets, QueueNumbersPastTheCountsAreRefused) {
+    Start();
+    const VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+    ASSERT_EQ(Reg(0x128000), 63u);
+    EXPECT_EQ(VekDisableRxQueue(handle_, 0x2000), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(_VekDisableQueue(handle_, 0x2000, VEK_RX_QUEUE), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(_VekEnableQueue(handle_, 0x2000, VEK_RX_QUEUE), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(Reg(0x128000), 63u);
+    EXPECT_EQ(_VekEnableQueue(handle_, iface->NumberOfTxQueues, VEK_TX_QUEUE), VEK_INVALID_PARAMETER);
+    EXPECT_FALSE(VekIsQueueEnabled(handle_, 0x2000, FALSE));
+    EXPECT_TRUE(VekIsQueueEnabled(handle_, 0, FALSE));
+}
+
 // ---- LEDs: the GPIO pins of the port that carry the LED function (bits 9:7 001, "led_pin_function") --------------
 
 // Virtual functions of a PF whose queues 2 and 3 run (rings set up by the PF): each VF takes one queue pair past
