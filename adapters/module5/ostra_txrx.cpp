@@ -505,9 +505,18 @@ VEK_STATUS _VekOstraSetupTransmitStructures(VEK_ADAPTER_HANDLE Handle) {
     return result;
 }
 
+// Queue 0 and every other queue that kept its ring from before a stop: the stop took their contexts with the cache,
+// and a queue that keeps its ring is not set up again when it is made current.
 VEK_STATUS _VekOstraSetupReceiveStructures(VEK_ADAPTER_HANDLE Handle) {
-    if (_VekOstraInterface(Handle)->RxControl == nullptr) return VEK_SUCCESS;
-    return _VekOstraSetupReceiveStructuresPerQueue(Handle, 0);
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    VEK_STATUS result = VEK_SUCCESS;
+    if (iface->RxControl == nullptr) return result;
+    for (UINT32 q = 0; q < iface->NumberOfRxQueues; ++q) {
+        if (q != 0 && iface->RxControl[q].RxDescVirtual == nullptr) continue;
+        const VEK_STATUS status = _VekOstraSetupReceiveStructuresPerQueue(Handle, q);
+        if (status != VEK_SUCCESS && result == VEK_SUCCESS) result = status;
+    }
+    return result;
 }
 
 VEK_STATUS _VekOstraSetupTxRxResources(VEK_ADAPTER_HANDLE Handle) {

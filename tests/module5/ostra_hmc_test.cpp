@@ -2762,6 +2762,21 @@ TEST_F(OstraPackets, QueueNumbersPastTheCountsAreRefused) {
     EXPECT_TRUE(VekIsQueueEnabled(handle_, 0, FALSE));
 }
 
+// A receive queue made current before a stop keeps its ring; the start sets it up again with queue 0, so making it
+// current afterwards enables it on its ring (its context went with the cache at the stop: the enable alone fails).
+TEST_F(OstraPackets, AReceiveQueueWithARingRunsAgainAfterAStopAndStart) {
+    Start();
+    ASSERT_EQ(VekSetCurrentRxQueue(handle_, 2), VEK_SUCCESS);
+    ASSERT_EQ(VekStopAdapter(handle_), VEK_SUCCESS);
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    EXPECT_EQ(VekSetCurrentRxQueue(handle_, 2), VEK_SUCCESS);
+    EXPECT_TRUE(VekIsQueueEnabled(handle_, 2, FALSE));
+    ostra_hmc_obj_rxq rx{};
+    ASSERT_EQ(ostra_get_lan_rx_queue_context(hw_, 2, &rx), OSTRA_SUCCESS);
+    EXPECT_EQ(rx.base, _VekOstraInterface(handle_)->RxControl[2].RxDescPhysical >> 7);
+    EXPECT_EQ(VekSetCurrentRxQueue(handle_, 0), VEK_SUCCESS);
+}
+
 // ---- LEDs: the GPIO pins of the port that carry the LED function (bits 9:7 001, "led_pin_function") --------------
 
 // Virtual functions of a PF whose queues 2 and 3 run (rings set up by the PF): each VF takes one queue pair past
