@@ -2903,6 +2903,20 @@ TEST_F(OstraVf, VfNumbersAndCountsThatWrapAreRefused) {
     EXPECT_TRUE(Added(sim::AqSwitch::ELEMENT_VSI).empty());
 }
 
+// A reset takes the bridge away: the next VF creation adds one again instead of hanging its VSI from seid 0 (which
+// the switch refuses, 0xC5DA8001).
+TEST_F(OstraVf, AVfAfterAResetGetsANewBridge) {
+    StartPf();
+    VEK_VF_ADAPTER_HANDLE vf = nullptr;
+    ASSERT_EQ(_VekVfInitializeAdapter(handle_, 1, &vf, 0), VEK_SUCCESS);
+    ASSERT_EQ(_VekVfReleaseAdapter(vf), VEK_SUCCESS);
+    ASSERT_EQ(VekResetAdapter(handle_), VEK_SUCCESS);
+    vf = nullptr;
+    ASSERT_EQ(_VekVfInitializeAdapter(handle_, 1, &vf, 0), VEK_SUCCESS);
+    EXPECT_NE(_VekOstraInterface(handle_)->VebCtx.seid, 0u);
+    EXPECT_EQ(_VekVfReleaseAdapter(vf), VEK_SUCCESS);
+}
+
 // The VF admin queue: built with 100 entries through the PF's VF registers; the same size again 0xC5DA0A00; another
 // size takes it down, and the next set-up builds it again; the release leaves no ring behind.
 TEST_F(OstraVf, AdminQueueIsBuiltTakenDownAndBuiltAgain) {
