@@ -410,6 +410,7 @@ VEK_STATUS _VekOstraVfGetCurrentRxQueue(VEK_VF_ADAPTER_HANDLE Vf, UINT32 *Queue)
 // ---- Messages ------------------------------------------------------------------------------------------------------
 
 VEK_STATUS _VekOstraVfSendMessageToVf(VEK_ADAPTER_HANDLE PfHandle, UINT32 VfNumber, UINT8 *Message, UINT16 Length) {
+    if (VfNumber >= kVfNumbers) return VEK_INVALID_PARAMETER;
     ostra_asq_cmd_details details{};
     details.async = TRUE;
     const INT32 status = ostra_aq_send_msg_to_vf(_VekOstraShared(PfHandle), static_cast<UINT16>(VfNumber), 1, 0, Message,

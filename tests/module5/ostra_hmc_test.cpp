@@ -2874,8 +2874,8 @@ TEST_F(OstraVf, FailedCreationUndoesWhatItBuilt) {
 }
 
 // VF numbers and queue counts whose range wraps past 32 bits are refused: VF 0xFFFFFFFF would take the PF's own
-// queue 0 (and release would take it out of service), VF 257 would program VF 1's receive admin-queue base, and a
-// count of 2^31 for VF 1 would report pairs it never took. Nothing is added to the switch, the PF's queue keeps
+// queue 0 (and release would take it out of service), VF 257 would program VF 1's receive admin-queue base, a
+// message to VF 0x10001 would reach VF 1, and a count of 2^31 for VF 1 would report pairs it never took. Nothing is added to the switch, the PF's queue keeps
 // running and no VF register is written.
 TEST_F(OstraVf, VfNumbersAndCountsThatWrapAreRefused) {
     StartPf();
@@ -2895,6 +2895,12 @@ TEST_F(OstraVf, VfNumbersAndCountsThatWrapAreRefused) {
     }
     VEK_VF_ADAPTER_HANDLE vf = nullptr;
     ASSERT_EQ(_VekVfInitializeAdapter(handle_, 1, &vf, 0), VEK_SUCCESS);
+    // A message to VF 0x10001 is not one to VF 1.
+    UINT8 message[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    EXPECT_EQ(_VekVfSendMessageToVf(handle_, 0x10001, message, sizeof message), VEK_INVALID_PARAMETER);
+    UINT8 got[64] = {};
+    UINT16 length = sizeof got;
+    EXPECT_EQ(_VekVfReceiveMessageFromVf(handle_, got, &length), VEK_NO_RECEIVE_IS_PENDING);
     ASSERT_EQ(_VekVfFreeTransmitResources(vf), VEK_SUCCESS);
     ASSERT_EQ(_VekVfFreeReceiveResources(vf), VEK_SUCCESS);
     EXPECT_EQ(_VekVfAllocateTransmitResources(vf, 0x80000000u, nullptr), VEK_INITIALIZATION_FAILED);
