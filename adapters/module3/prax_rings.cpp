@@ -406,9 +406,18 @@ void _VekPraxWriteTransmitRegisterDefaults(VEK_ADAPTER_STRUCTURE *Adapter, PRAX_
     if (running) SetBits(Adapter, base + kQueues.Control, kQueueEnable);
 }
 
+// Queue 0 and every other queue that kept its ring from before: a reset cleared their ring registers, and a queue
+// that keeps its ring is not set up again when it is made current.
 VEK_STATUS _VekPraxSetupReceiveStructures(VEK_ADAPTER_STRUCTURE *Adapter) {
-    if (Iface(Adapter)->RxControl == nullptr) return VEK_SUCCESS;
-    return _VekPraxSetupReceiveStructuresPerQueue(Adapter, 0);
+    VEK_PRAX_INTERFACE *iface = Iface(Adapter);
+    VEK_STATUS result = VEK_SUCCESS;
+    if (iface->RxControl == nullptr) return result;
+    for (UINT32 queue = 0; queue < iface->NumberOfRxQueues; ++queue) {
+        if (queue != 0 && iface->RxControl[queue].RxDescVirtual == nullptr) continue;
+        const VEK_STATUS status = _VekPraxSetupReceiveStructuresPerQueue(Adapter, queue);
+        if (queue == 0) result = status;
+    }
+    return result;
 }
 
 VEK_STATUS _VekPraxSetupReceiveStructuresPerQueue(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Queue) {
