@@ -608,6 +608,9 @@ VEK_STATUS _VekPraxMoveRxResourcesToQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Dest
         if (src->RxBuffersVirtual[i] == nullptr) return fail("VekPraxAllocateReceiveResources: Rx Buffer Alloc Failed\n");
         VekKMemset(src->RxBuffersVirtual[i], 0, size);
     }
+    // The source queue's registers still name the ring: left running, the hardware would go on writing the frames
+    // of the source queue into the ring the destination now owns.
+    (void)_VekPraxDisableRxQueue(Handle, Source);
     std::memset(static_cast<void *>(src), 0, sizeof *src);
     return VEK_SUCCESS;
 }
