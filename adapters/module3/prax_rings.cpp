@@ -406,9 +406,18 @@ void _VekPraxWriteTransmitRegisterDefaults(VEK_ADAPTER_STRUCTURE *Adapter, PRAX_
     if (running) SetBits(Adapter, base + kQueues.Control, kQueueEnable);
 }
 
+// Queue 0 and every other queue that kept its ring from before: a reset cleared their ring registers, and a queue
+// that keeps its ring is not set up again when it is made current.
 VEK_STATUS _VekPraxSetupReceiveStructures(VEK_ADAPTER_STRUCTURE *Adapter) {
-    if (Iface(Adapter)->RxControl == nullptr) return VEK_SUCCESS;
-    return _VekPraxSetupReceiveStructuresPerQueue(Adapter, 0);
+    VEK_PRAX_INTERFACE *iface = Iface(Adapter);
+    VEK_STATUS result = VEK_SUCCESS;
+    if (iface->RxControl == nullptr) return result;
+    for (UINT32 queue = 0; queue < iface->NumberOfRxQueues; ++queue) {
+        if (queue != 0 && iface->RxControl[queue].RxDescVirtual == nullptr) continue;
+        const VEK_STATUS status = _VekPraxSetupReceiveStructuresPerQueue(Adapter, queue);
+        if (queue == 0) result = status;
+    }
+    return result;
 }
 
 VEK_STATUS _VekPraxSetupReceiveStructuresPerQueue(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Queue) {
@@ -599,6 +608,9 @@ VEK_STATUS _VekPraxMoveRxResourcesToQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Dest
         if (src->RxBuffersVirtual[i] == nullptr) return fail("VekPraxAllocateReceiveResources: Rx Buffer Alloc Failed\n");
         VekKMemset(src->RxBuffersVirtual[i], 0, size);
     }
+    // The source queue's registers still name the ring: left running, the hardware would go on writing the frames
+    // of the source queue into the ring the destination now owns.
+    (void)_VekPraxDisableRxQueue(Handle, Source);
     std::memset(static_cast<void *>(src), 0, sizeof *src);
     return VEK_SUCCESS;
 }

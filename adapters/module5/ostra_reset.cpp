@@ -301,7 +301,9 @@ VEK_STATUS _VekOstraResetAdapter(VEK_ADAPTER_HANDLE Handle) {
                         Handle->InitFlags != 0;
     const VEK_STATUS status =
         _VekOstraResetAdapterEx(Handle, global ? VEK_OSTRA_RESET_TYPE_GLOBR : VEK_OSTRA_RESET_TYPE_PFR);
+    // The bridge no longer exists: the next VF creation adds one again.
     iface->VebCtx.seid = 0;
+    iface->IsVebEnabled = FALSE;
     return status;
 }
 

@@ -29,6 +29,13 @@ UINT32 EnableRegister(UINT32 Queue, VEK_QUEUE_TYPE Type) {
 
 UINT32 Read(VEK_ADAPTER_HANDLE Handle, UINT32 Offset) { return _VekReadMacReg(Handle, Offset); }
 
+// A queue of this function: past its count the enable register would be another function's queue or, further
+// on, another register block (queue 0x2000's receive enable is queue 0's receive tail).
+bool OwnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_QUEUE_TYPE Type) {
+    const VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    return Queue < (Type != VEK_RX_QUEUE ? iface->NumberOfTxQueues : iface->NumberOfRxQueues);
+}
+
 // Marks the global queue in the transmit pre-disable register: set-disable or clear-disable.
 void PreDisable(VEK_ADAPTER_HANDLE Handle, UINT32 Global, UINT32 Flag) {
     const UINT32 reg = kPreDisable + 4 * (Global / 128);
@@ -42,11 +49,13 @@ UINT32 _VekOstraGetQueueGlobalIndex(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {
 }
 
 BOOLEAN _VekOstraIsQueueEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, BOOLEAN Transmit) {
+    if (!OwnQueue(Handle, Queue, Transmit ? VEK_TX_QUEUE : VEK_RX_QUEUE)) return FALSE;
     const UINT32 reg = EnableRegister(Queue, Transmit ? VEK_TX_QUEUE : VEK_RX_QUEUE);
     return (Read(Handle, reg) & OSTRA_QENA_STAT) != 0 ? TRUE : FALSE;
 }
 
 VEK_STATUS _VekOstraEnableQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_QUEUE_TYPE Type) {
+    if (!OwnQueue(Handle, Queue, Type)) return VEK_INVALID_PARAMETER;
     const UINT32 reg = EnableRegister(Queue, Type);
     const UINT32 global = _VekOstraGetQueueGlobalIndex(Handle, Queue);
     if ((Read(Handle, reg) & OSTRA_QENA_STAT) != 0 && !_VekOstraShared(Handle)->mac.is_fpga) return VEK_SUCCESS;
@@ -69,6 +78,7 @@ VEK_STATUS _VekOstraEnableQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_QUE
 }
 
 VEK_STATUS _VekOstraDisableQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_QUEUE_TYPE Type) {
+    if (!OwnQueue(Handle, Queue, Type)) return VEK_INVALID_PARAMETER;
     const UINT32 reg = EnableRegister(Queue, Type);
     const UINT32 global = _VekOstraGetQueueGlobalIndex(Handle, Queue);
     if ((Read(Handle, reg) & OSTRA_QENA_STAT) == 0) return VEK_SUCCESS;
@@ -495,9 +505,18 @@ VEK_STATUS _VekOstraSetupTransmitStructures(VEK_ADAPTER_HANDLE Handle) {
     return result;
 }
 
+// Queue 0 and every other queue that kept its ring from before a stop: the stop took their contexts with the cache,
+// and a queue that keeps its ring is not set up again when it is made current.
 VEK_STATUS _VekOstraSetupReceiveStructures(VEK_ADAPTER_HANDLE Handle) {
-    if (_VekOstraInterface(Handle)->RxControl == nullptr) return VEK_SUCCESS;
-    return _VekOstraSetupReceiveStructuresPerQueue(Handle, 0);
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    VEK_STATUS result = VEK_SUCCESS;
+    if (iface->RxControl == nullptr) return result;
+    for (UINT32 q = 0; q < iface->NumberOfRxQueues; ++q) {
+        if (q != 0 && iface->RxControl[q].RxDescVirtual == nullptr) continue;
+        const VEK_STATUS status = _VekOstraSetupReceiveStructuresPerQueue(Handle, q);
+        if (status != VEK_SUCCESS && result == VEK_SUCCESS) result = status;
+    }
+    return result;
 }
 
 VEK_STATUS _VekOstraSetupTxRxResources(VEK_ADAPTER_HANDLE Handle) {

@@ -34,6 +34,9 @@ struct VfAqRegisters {
 constexpr VfAqRegisters kVfAq = {0x80800, 0x81000, 0x81800, 0x80C00, 0x81400, 0x81C00,
                                  0x82000, 0x82800, 0x82400, 0x82C00};
 constexpr UINT32 kAqLengthEnable = 0x80000000u;
+// Each VF register array holds 256 VFs (0x400 bytes) before the next begins, and a VSI names its VF in 8 bits: a
+// larger VF number would land on another VF's registers and VSI.
+constexpr UINT32 kVfNumbers = 256;
 
 VEK_OSTRA_VF_INTERFACE *Vfi(VEK_VF_ADAPTER_HANDLE Vf) {
     return Vf == nullptr ? nullptr : static_cast<VEK_OSTRA_VF_INTERFACE *>(Vf->VfAdapterInterface);
@@ -75,9 +78,11 @@ VEK_STATUS BuildQueue(VEK_VF_ADAPTER_HANDLE Vf, bool Send) {
 VEK_STATUS SetQueueRange(VEK_VF_ADAPTER_HANDLE Vf, UINT32 Count, UINT32 PfQueues, const char *Caller) {
     VEK_OSTRA_VF_INTERFACE *vfi = Vfi(Vf);
     if (vfi == nullptr || Count == 0) return VEK_INITIALIZATION_FAILED;
+    // Counted in 64 bits: a range that wraps past 32 bits would start on the PF's or another VF's queues.
+    const UINT64 first = UINT64{Count} * vfi->VfId + 1;
     vfi->NumberOfQueuePairs = Count;
-    vfi->FirstQueuePair = vfi->CurrentQueuePair = Count * vfi->VfId + 1;
-    if (vfi->FirstQueuePair + Count >= PfQueues) {
+    vfi->FirstQueuePair = vfi->CurrentQueuePair = static_cast<UINT32>(first);
+    if (first + Count >= PfQueues) {
         VekMaskedDebugPrint(kTopic, "%s: invalid number of LQPs to allocate\n", Caller);
         return VEK_INITIALIZATION_FAILED;
     }
@@ -87,7 +92,8 @@ VEK_STATUS SetQueueRange(VEK_VF_ADAPTER_HANDLE Vf, UINT32 Count, UINT32 PfQueues
 // The range freed: its count and current queue must lie below the PF's queues.
 bool FreeRangeValid(VEK_VF_ADAPTER_HANDLE Vf, UINT32 PfQueues, const char *Caller) {
     const VEK_OSTRA_VF_INTERFACE *vfi = Vfi(Vf);
-    if (vfi == nullptr || vfi->NumberOfQueuePairs == 0 || vfi->NumberOfQueuePairs + vfi->CurrentQueuePair >= PfQueues) {
+    if (vfi == nullptr || vfi->NumberOfQueuePairs == 0 ||
+        UINT64{vfi->NumberOfQueuePairs} + vfi->CurrentQueuePair >= PfQueues) {
         VekMaskedDebugPrint(kTopic, "%s: invalid number of LQPs to free\n", Caller);
         return false;
     }
@@ -122,6 +128,7 @@ VEK_STATUS _VekOstraVfInitializeAdapter(VEK_ADAPTER_HANDLE PfHandle, UINT32 VfId
         VekMaskedDebugPrint(kTopic, "_VekOstra_VfInitializeAdapter: Unable to allocate memory for VF adapter");
         return VEK_NOT_ENOUGH_SPACE;
     }
+    if (VfId >= kVfNumbers) return VEK_INVALID_PARAMETER;
     VEK_VF_ADAPTER_HANDLE vf = *VfHandle;
     vf->VfAdapterInterface = nullptr;
     std::memset(vf->MacAddress, 0, sizeof vf->MacAddress);
@@ -403,6 +410,7 @@ VEK_STATUS _VekOstraVfGetCurrentRxQueue(VEK_VF_ADAPTER_HANDLE Vf, UINT32 *Queue)
 // ---- Messages ------------------------------------------------------------------------------------------------------
 
 VEK_STATUS _VekOstraVfSendMessageToVf(VEK_ADAPTER_HANDLE PfHandle, UINT32 VfNumber, UINT8 *Message, UINT16 Length) {
+    if (VfNumber >= kVfNumbers) return VEK_INVALID_PARAMETER;
     ostra_asq_cmd_details details{};
     details.async = TRUE;
     const INT32 status = ostra_aq_send_msg_to_vf(_VekOstraShared(PfHandle), static_cast<UINT16>(VfNumber), 1, 0, Message,

@@ -118,6 +118,62 @@ TEST_F(PraxTxRx, MacLoopbackReturnsEveryFrameOnLegacyAndAdvancedRingsAndLowAndHi
     }
 }
 
+// A receive queue that got its ring before a reset keeps it, and the reset's start sets it up again: a frame steered
+// to queue 66 after the reset arrives there (the reset cleared the queue's ring registers; making the queue current
+// again does not set up a queue that has a ring).
+TEST_F(PraxTxRx, AReceiveQueueWithARingRunsAgainAfterAReset) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = OpenLooped();
+    ASSERT_NE(handle, nullptr);
+    UINT8 destination[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x21};
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "after the reset" : "before the reset");
+        if (reset) {
+            ASSERT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+            _VekPraxApplyMacLoopbackMode(handle);
+            ASSERT_EQ(VekSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
+            ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+        }
+        ASSERT_EQ(VekSetRarEntry(handle, destination, 33), VEK_SUCCESS);
+        ASSERT_EQ(VekSetHwMacAddressPacketClassification(handle, TRUE), VEK_SUCCESS);
+        ASSERT_EQ(VekSetCurrentRxQueue(handle, 66), VEK_SUCCESS);
+        std::vector<UINT8> sent = Frame(100, destination, 9);
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, sent.data(), 100, 0, nullptr), VEK_SUCCESS);
+        std::vector<UINT8> received(256);
+        UINT32 got = static_cast<UINT32>(received.size()), flags = 0;
+        ASSERT_EQ(VekReceiveDataOnQueue(handle, 66, received.data(), &got, &flags), VEK_SUCCESS);
+        received.resize(got);
+        EXPECT_EQ(received, sent);
+    }
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+}
+
+// Receive resources moved from queue 0 to queue 66 leave queue 0 out of service: a frame for queue 0 no longer lands
+// in the ring queue 66 now owns (it showed up there as queue 66's), while a frame steered to 66 arrives there.
+TEST_F(PraxTxRx, MovedReceiveResourcesTakeTheSourceQueueOutOfService) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = OpenLooped();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekMoveAndSetupRxResourcesToQueue(handle, 66, 0), VEK_SUCCESS);
+    EXPECT_FALSE(VekIsQueueEnabled(handle, 0, FALSE));
+    const UINT8 other[6] = {0x02, 0x01, 0x02, 0x03, 0x04, 0x05};
+    std::vector<UINT8> stray = Frame(100, other, 3);
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, stray.data(), 100, 0, nullptr), VEK_SUCCESS);
+    std::vector<UINT8> received(256);
+    UINT32 got = static_cast<UINT32>(received.size()), flags = 0;
+    EXPECT_EQ(VekReceiveDataOnQueue(handle, 66, received.data(), &got, &flags), VEK_RESOURCE_IS_UNAVAILABLE);
+    UINT8 destination[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x21};
+    ASSERT_EQ(VekSetRarEntry(handle, destination, 33), VEK_SUCCESS);
+    ASSERT_EQ(VekSetHwMacAddressPacketClassification(handle, TRUE), VEK_SUCCESS);
+    std::vector<UINT8> sent = Frame(100, destination, 9);
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, sent.data(), 100, 0, nullptr), VEK_SUCCESS);
+    got = static_cast<UINT32>(received.size());
+    ASSERT_EQ(VekReceiveDataOnQueue(handle, 66, received.data(), &got, &flags), VEK_SUCCESS);
+    received.resize(got);
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+}
+
 TEST_F(PraxTxRx, StartWithRingsProgramsEveryQueueAndReleaseLeavesNoDmaMemory) {
     ASSERT_NO_FATAL_FAILURE(Load());
     const size_t blocks = sim::dma_arena().blocks;

@@ -2747,6 +2747,36 @@ TEST_F(OstraPackets, WakeUpFiltersAndAMagicPacket) {
     EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
 }
 
+// Queue numbers past the function's counts are refused by the enable, the disable and the status query: receive
+// queue 0x2000's enable register would be queue 0's receive tail, which a disable would take down by one.
+TEST_F(OstraPackets, QueueNumbersPastTheCountsAreRefused) {
+    Start();
+    const VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+    ASSERT_EQ(Reg(0x128000), 63u);
+    EXPECT_EQ(VekDisableRxQueue(handle_, 0x2000), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(_VekDisableQueue(handle_, 0x2000, VEK_RX_QUEUE), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(_VekEnableQueue(handle_, 0x2000, VEK_RX_QUEUE), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(Reg(0x128000), 63u);
+    EXPECT_EQ(_VekEnableQueue(handle_, iface->NumberOfTxQueues, VEK_TX_QUEUE), VEK_INVALID_PARAMETER);
+    EXPECT_FALSE(VekIsQueueEnabled(handle_, 0x2000, FALSE));
+    EXPECT_TRUE(VekIsQueueEnabled(handle_, 0, FALSE));
+}
+
+// A receive queue made current before a stop keeps its ring; the start sets it up again with queue 0, so making it
+// current afterwards enables it on its ring (its context went with the cache at the stop: the enable alone fails).
+TEST_F(OstraPackets, AReceiveQueueWithARingRunsAgainAfterAStopAndStart) {
+    Start();
+    ASSERT_EQ(VekSetCurrentRxQueue(handle_, 2), VEK_SUCCESS);
+    ASSERT_EQ(VekStopAdapter(handle_), VEK_SUCCESS);
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    EXPECT_EQ(VekSetCurrentRxQueue(handle_, 2), VEK_SUCCESS);
+    EXPECT_TRUE(VekIsQueueEnabled(handle_, 2, FALSE));
+    ostra_hmc_obj_rxq rx{};
+    ASSERT_EQ(ostra_get_lan_rx_queue_context(hw_, 2, &rx), OSTRA_SUCCESS);
+    EXPECT_EQ(rx.base, _VekOstraInterface(handle_)->RxControl[2].RxDescPhysical >> 7);
+    EXPECT_EQ(VekSetCurrentRxQueue(handle_, 0), VEK_SUCCESS);
+}
+
 // ---- LEDs: the GPIO pins of the port that carry the LED function (bits 9:7 001, "led_pin_function") --------------
 
 // Virtual functions of a PF whose queues 2 and 3 run (rings set up by the PF): each VF takes one queue pair past
@@ -2840,6 +2870,56 @@ TEST_F(OstraVf, FailedCreationUndoesWhatItBuilt) {
     UINT32 queue = 0;
     EXPECT_EQ(_VekVfGetCurrentTxQueue(vf, &queue), VEK_RESOURCE_IS_UNAVAILABLE);
     EXPECT_TRUE(Added(sim::AqSwitch::ELEMENT_VSI).empty());
+    EXPECT_EQ(_VekVfReleaseAdapter(vf), VEK_SUCCESS);
+}
+
+// VF numbers and queue counts whose range wraps past 32 bits are refused: VF 0xFFFFFFFF would take the PF's own
+// queue 0 (and release would take it out of service), VF 257 would program VF 1's receive admin-queue base, a
+// message to VF 0x10001 would reach VF 1, and a count of 2^31 for VF 1 would report pairs it never took. Nothing is added to the switch, the PF's queue keeps
+// running and no VF register is written.
+TEST_F(OstraVf, VfNumbersAndCountsThatWrapAreRefused) {
+    StartPf();
+    const UINT32 vf1ReceiveBase = Reg(0x80C00 + 4);
+    for (const UINT32 id : {0xFFFFFFFFu, 257u}) {
+        SCOPED_TRACE(id);
+        VEK_VF_ADAPTER_HANDLE vf = nullptr;
+        EXPECT_NE(_VekVfInitializeAdapter(handle_, id, &vf, 1), VEK_SUCCESS);
+        EXPECT_EQ(vf, nullptr);
+        if (vf != nullptr) {
+            EXPECT_EQ(_VekVfReleaseAdapter(vf), VEK_SUCCESS);
+        }
+        EXPECT_TRUE(Added(sim::AqSwitch::ELEMENT_VSI).empty());
+        EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 0, TRUE));
+        EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 0, FALSE));
+        EXPECT_EQ(Reg(0x80C00 + 4), vf1ReceiveBase);
+    }
+    VEK_VF_ADAPTER_HANDLE vf = nullptr;
+    ASSERT_EQ(_VekVfInitializeAdapter(handle_, 1, &vf, 0), VEK_SUCCESS);
+    // A message to VF 0x10001 is not one to VF 1.
+    UINT8 message[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    EXPECT_EQ(_VekVfSendMessageToVf(handle_, 0x10001, message, sizeof message), VEK_INVALID_PARAMETER);
+    UINT8 got[64] = {};
+    UINT16 length = sizeof got;
+    EXPECT_EQ(_VekVfReceiveMessageFromVf(handle_, got, &length), VEK_NO_RECEIVE_IS_PENDING);
+    ASSERT_EQ(_VekVfFreeTransmitResources(vf), VEK_SUCCESS);
+    ASSERT_EQ(_VekVfFreeReceiveResources(vf), VEK_SUCCESS);
+    EXPECT_EQ(_VekVfAllocateTransmitResources(vf, 0x80000000u, nullptr), VEK_INITIALIZATION_FAILED);
+    EXPECT_EQ(_VekVfAllocateReceiveResources(vf, 0x80000000u, nullptr), VEK_INITIALIZATION_FAILED);
+    EXPECT_EQ(_VekVfReleaseAdapter(vf), VEK_SUCCESS);
+    EXPECT_TRUE(Added(sim::AqSwitch::ELEMENT_VSI).empty());
+}
+
+// A reset takes the bridge away: the next VF creation adds one again instead of hanging its VSI from seid 0 (which
+// the switch refuses, 0xC5DA8001).
+TEST_F(OstraVf, AVfAfterAResetGetsANewBridge) {
+    StartPf();
+    VEK_VF_ADAPTER_HANDLE vf = nullptr;
+    ASSERT_EQ(_VekVfInitializeAdapter(handle_, 1, &vf, 0), VEK_SUCCESS);
+    ASSERT_EQ(_VekVfReleaseAdapter(vf), VEK_SUCCESS);
+    ASSERT_EQ(VekResetAdapter(handle_), VEK_SUCCESS);
+    vf = nullptr;
+    ASSERT_EQ(_VekVfInitializeAdapter(handle_, 1, &vf, 0), VEK_SUCCESS);
+    EXPECT_NE(_VekOstraInterface(handle_)->VebCtx.seid, 0u);
     EXPECT_EQ(_VekVfReleaseAdapter(vf), VEK_SUCCESS);
 }
 
