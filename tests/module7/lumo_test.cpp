@@ -860,13 +860,19 @@ TEST_F(Lumo, FailedReadsAreReportedAsFailures) {
         EXPECT_NE(VekCalculateEepromChecksum(handle, &checksum), VEK_SUCCESS);
         VekReleaseAdapter(handle);
     }
-    // A part-number block of length 0 names no block.
+    // A part-number block of length 0 names no block, and neither does a flags word other than 0xFAFA: the
+    // caller's buffer is left as it was and no part number is reported as read.
     Load();
     VEK_ADAPTER_HANDLE handle = Opened();
     ASSERT_EQ(VekWriteEeprom16(handle, sim::m801::PBA_BLOCK, 0), VEK_SUCCESS);
     CHAR pba[16];
     UINT32 size = sizeof pba;
     EXPECT_EQ(VekReadPartNumberString(handle, pba, &size), 0xC5DA2029);
+    ASSERT_EQ(VekWriteEeprom16(handle, sim::m801::PBA_BLOCK, 6), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteEeprom16(handle, 0x15, 0x1234), VEK_SUCCESS);
+    std::memset(pba, 'x', sizeof pba);
+    EXPECT_EQ(VekReadPartNumberString(handle, pba, &size), 0xC5DA2029);
+    EXPECT_EQ(pba[0], 'x');
 }
 
 TEST_F(Lumo, AnImageIsWrittenInPagesEachConfirmedWithItsLength) {
