@@ -726,6 +726,22 @@ TEST_F(Lumo, ProtectedModeReadsAndUpdatesModulesThroughTheFirmware) {
     ExpectReleasedClean(handle, true);
 }
 
+// A module write the firmware refuses gives the NVM back like any other failure: the next operation finds it
+// free, and no ownership mark is left on the adapter.
+TEST_F(Lumo, ARefusedModuleWriteGivesTheNvmBack) {
+    Load("\"aq_error\": \"0x0703:5\"");
+    VEK_ADAPTER_HANDLE handle = Opened();
+    Bytes patch(16, 0x5A);
+    EXPECT_EQ(VekUpdateFlashModule(handle, static_cast<VEK_FLASH_MODULES>(13), 0, patch.data(), patch.size()),
+              0xC5DA2F00u | 13u);
+    EXPECT_FALSE(handle->FlashInfo.FlashWriteOwnership);
+    EXPECT_EQ(Logged("request resource 1 access"), Logged("pf0 release resource 1"));
+    UINT16 word = 0;
+    EXPECT_EQ(VekReadEeprom16(handle, 0x18, &word), VEK_SUCCESS);
+    EXPECT_EQ(Logged("busy"), 0u);
+    ExpectReleasedClean(handle, true);
+}
+
 TEST_F(Lumo, ComboImagesGiveTheirModulesWithinTheImage) {
     Load();
     VEK_ADAPTER_HANDLE handle = Opened();
