@@ -170,8 +170,11 @@ VEK_STATUS _VekHelnFreeTransmitResources(VEK_ADAPTER_HANDLE Handle) {
 
 // ---- Work posting -------------------------------------------------------------------------------------------------
 
+// The hardware takes posted send requests in ring order from where it stopped: the send ring's Head follows it,
+// so that the next request is written where the hardware will look for it.
 VEK_STATUS _VekHelnPostTransmitWorktoHw(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 Count) {
     VekWriteMacRegister32(Handle, HELN_WORK_DOORBELL, Count << 24 | kSendWork | (Queue & kQueueMask));
+    if (HELN_SW_QP_CONTEXT *qp = RunningQp(Handle)) qp->SQ.Head = (qp->SQ.Head + Count) % qp->SQ.Size;
     return VEK_SUCCESS;
 }
 
@@ -218,6 +221,8 @@ VEK_STATUS _VekHelnTransmitDataOnQueueBase(VEK_ADAPTER_HANDLE Handle, UINT32, vo
     const VEK_TX_BUFFER &buffer = Handle->TxControl.Buffers[index];
     VekUtoKMemcpy(buffer.VirtualAddress, Data, Length);
     const UINT32 flags = TransmitFlags != nullptr ? *TransmitFlags : 0;
+    // Requests a burst loaded and left unsent are passed over: this one goes where the hardware looks next.
+    qp->SQ.Tail = qp->SQ.Head;
     PutSendWqe(Handle, qp, SendWqe((flags & kConfirmFlag) != 0 ? kConfirmBit : 0, Length, buffer.PhysicalAddress), index);
     ++qp->UnackedSqWqes;
     _VekHelnPostTransmitWorktoHw(Handle, _VekHelnNicStartQueue(Handle), 1);
@@ -259,6 +264,8 @@ VEK_STATUS _VekHelnLoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Da
     const UINT32 distinct = BufferSize / PacketSize;
     UINT32 buffers[HELN_WQ_ENTRIES];
     UINT32 loaded = 0;
+    // A burst is loaded from where the hardware takes the next request, over whatever an earlier one left unsent.
+    qp->SQ.Tail = qp->SQ.Head;
     for (; loaded < count; ++loaded) {
         const UINT32 packet = loaded % distinct;
         const UINT32 offset = packet * PacketSize;

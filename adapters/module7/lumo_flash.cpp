@@ -357,14 +357,17 @@ VEK_STATUS _VekLumoWriteFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES
     const ModuleRow *row = Find(Module);
     if (row == nullptr || Buffer == nullptr || Size == nullptr) return VEK_INVALID_PARAMETER;
     lumo_hw *hw = _VekLumoShared(Handle);
-    VEK_STATUS status = _VekLumoTakeNvm(Handle, TRUE) == VEK_SUCCESS ? VEK_SUCCESS : VEK_FLASH_WRITE_FAILED;
+    // Whether the NVM is held now: every way out gives back what is held, a refused update as much as a success.
+    bool held = _VekLumoTakeNvm(Handle, TRUE) == VEK_SUCCESS;
+    VEK_STATUS status = held ? VEK_SUCCESS : VEK_FLASH_WRITE_FAILED;
     for (UINT32 at = 0; status == VEK_SUCCESS && at < *Size; at += kModuleUnit) {
         // The lease is renewed while less than 80 s of it is left (the timer wraps: compared by difference).
         const INT32 left = static_cast<INT32>(static_cast<UINT32>(hw->nvm.hw_semaphore_timeout) -
                                               lumo_rd32(hw, LUMO_GLGEN_TIMER));
         if (left <= static_cast<INT32>(kSemaphoreRefresh)) {
             _VekLumoGiveNvm(Handle);
-            if (_VekLumoTakeNvm(Handle, TRUE) != VEK_SUCCESS) {
+            held = _VekLumoTakeNvm(Handle, TRUE) == VEK_SUCCESS;
+            if (!held) {
                 status = VEK_FLASH_WRITE_FAILED;
                 break;
             }
@@ -378,7 +381,7 @@ VEK_STATUS _VekLumoWriteFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES
         }
         status = _VekLumoWaitForNvmUpdateCompletion(Handle, row->PointerWord, at, static_cast<UINT16>(piece));
     }
-    if (status == VEK_SUCCESS || status != VEK_FLASH_WRITE_FAILED) _VekLumoGiveNvm(Handle);
+    if (held) _VekLumoGiveNvm(Handle);
     if (status != VEK_SUCCESS) {
         VekMaskedDebugPrint(kFlashTrace, "ERROR: NVM module %d write failed 0x%X\n", Module, status);
         return status;

@@ -840,6 +840,30 @@ TEST_F(HelnTraffic, BurstAfterBurstGivesTheBuffersBackToThePool) {
     ExpectNoProblems();
 }
 
+// A burst leaves the last request of the full ring loaded and unsent; what is sent next goes out itself, and a
+// second burst of other packets reaches the wire in its own order, not after the first burst's leftover.
+TEST_F(HelnTraffic, WhatFollowsABurstIsSentAsGiven) {
+    VEK_ADAPTER_HANDLE handle = Started();
+    const std::vector<UINT8> first = Frame(60, 1), single = Frame(80, 2);
+    std::vector<UINT8> second(180);
+    for (UINT32 i = 0; i < second.size(); ++i) second[i] = static_cast<UINT8>(i / 60 * 0x40 + i + 3);
+    for (UINT32 at = 0; at < second.size(); at += 60) second[at] = 0x02;
+    UINT32 count = 0xFFFFFFFF;
+    ASSERT_EQ(VekTransmitPackets(handle, 0, const_cast<UINT8 *>(first.data()), 60, 60, &count), VEK_SUCCESS);
+    ASSERT_EQ(count, 31u);
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, const_cast<UINT8 *>(single.data()), 80, 0, nullptr),
+              VEK_SUCCESS);
+    count = 3;
+    ASSERT_EQ(VekTransmitPackets(handle, 0, second.data(), 180, 60, &count), VEK_SUCCESS);
+    ASSERT_EQ(count, 3u);
+    const std::vector<sim::Frame> sent = sim::wire_captured(kPort0);
+    ASSERT_EQ(sent.size(), 31u + 1u + 3u);
+    EXPECT_EQ(sent[31], sim::Frame(single.begin(), single.end()));
+    for (size_t k = 0; k < 3; ++k)
+        EXPECT_EQ(sent[32 + k], sim::Frame(second.begin() + 60 * k, second.begin() + 60 * k + 60)) << k;
+    ExpectNoProblems();
+}
+
 // A lost send completion costs that one confirmation, and no buffer of the pool.
 TEST_F(HelnTraffic, ALostCompletionCostsOneConfirmAndNoBuffer) {
     VEK_ADAPTER_HANDLE handle = Started(R"("nic_completion_lost": 1)", "capture", true);

@@ -726,6 +726,22 @@ TEST_F(Lumo, ProtectedModeReadsAndUpdatesModulesThroughTheFirmware) {
     ExpectReleasedClean(handle, true);
 }
 
+// A module write the firmware refuses gives the NVM back like any other failure: the next operation finds it
+// free, and no ownership mark is left on the adapter.
+TEST_F(Lumo, ARefusedModuleWriteGivesTheNvmBack) {
+    Load("\"aq_error\": \"0x0703:5\"");
+    VEK_ADAPTER_HANDLE handle = Opened();
+    Bytes patch(16, 0x5A);
+    EXPECT_EQ(VekUpdateFlashModule(handle, static_cast<VEK_FLASH_MODULES>(13), 0, patch.data(), patch.size()),
+              0xC5DA2F00u | 13u);
+    EXPECT_FALSE(handle->FlashInfo.FlashWriteOwnership);
+    EXPECT_EQ(Logged("request resource 1 access"), Logged("pf0 release resource 1"));
+    UINT16 word = 0;
+    EXPECT_EQ(VekReadEeprom16(handle, 0x18, &word), VEK_SUCCESS);
+    EXPECT_EQ(Logged("busy"), 0u);
+    ExpectReleasedClean(handle, true);
+}
+
 TEST_F(Lumo, ComboImagesGiveTheirModulesWithinTheImage) {
     Load();
     VEK_ADAPTER_HANDLE handle = Opened();
@@ -860,13 +876,19 @@ TEST_F(Lumo, FailedReadsAreReportedAsFailures) {
         EXPECT_NE(VekCalculateEepromChecksum(handle, &checksum), VEK_SUCCESS);
         VekReleaseAdapter(handle);
     }
-    // A part-number block of length 0 names no block.
+    // A part-number block of length 0 names no block, and neither does a flags word other than 0xFAFA: the
+    // caller's buffer is left as it was and no part number is reported as read.
     Load();
     VEK_ADAPTER_HANDLE handle = Opened();
     ASSERT_EQ(VekWriteEeprom16(handle, sim::m801::PBA_BLOCK, 0), VEK_SUCCESS);
     CHAR pba[16];
     UINT32 size = sizeof pba;
     EXPECT_EQ(VekReadPartNumberString(handle, pba, &size), 0xC5DA2029);
+    ASSERT_EQ(VekWriteEeprom16(handle, sim::m801::PBA_BLOCK, 6), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteEeprom16(handle, 0x15, 0x1234), VEK_SUCCESS);
+    std::memset(pba, 'x', sizeof pba);
+    EXPECT_EQ(VekReadPartNumberString(handle, pba, &size), 0xC5DA2029);
+    EXPECT_EQ(pba[0], 'x');
 }
 
 TEST_F(Lumo, AnImageIsWrittenInPagesEachConfirmedWithItsLength) {

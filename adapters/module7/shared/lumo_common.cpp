@@ -617,7 +617,8 @@ INT32 lumo_read_pba_string(lumo_hw *hw, CHAR *buffer, UINT32 size) {
     INT32 status = lumo_read_nvm_word(hw, LUMO_SR_PBA_FLAGS, &flags);
     if (status != LUMO_SUCCESS || flags != 0xFAFA) {
         lumo_debug(hw, 0, "%s: Failed to read PBA flags or flag is invalid.\n", kName);
-        return status;
+        // No PBA block: nothing was read into the buffer, and that is not a part number read.
+        return status != LUMO_SUCCESS ? status : LUMO_ERR_NVM;
     }
     status = lumo_read_nvm_word(hw, LUMO_SR_PBA_BLOCK_PTR, &pointer);
     if (status != LUMO_SUCCESS) {
