@@ -7,6 +7,7 @@
 #include "vekadapter.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
+#include "vekflash.h"
 #include "vekmemory.h"
 #include "vekmodules.h"
 #include "vekoffload.h"
@@ -251,6 +252,12 @@ VEK_STATUS VekInitializeAdapter(VEK_DEVICE_LOCATION Location, void *DeviceInfo, 
 VEK_STATUS VekReleaseAdapter(VEK_ADAPTER_HANDLE Handle) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     VEK_ADAPTER_STRUCTURE *adapter = _VekHandleToStructurePtr(Handle);
+    // Flash ownership still held goes back while the module can still give it: it is a semaphore of the card,
+    // and once the handle is gone nothing could release it, so the next opener would find the flash taken.
+    if (adapter->FlashInfo.FlashReadOwnership || adapter->FlashInfo.FlashWriteOwnership) {
+        VekReleaseFlashOwnership(Handle);
+    }
+    if (adapter->PhyInfo.FlashInfo.FlashAcquired) VekReleasePhyFlashOwnership(Handle);
     // The module frees its interface record and mappings; once the structure is freed the release has
     // succeeded whatever the module answered.
     if (adapter->NdiFunctions.VekFuncReleaseAdapter != nullptr) adapter->NdiFunctions.VekFuncReleaseAdapter(Handle);

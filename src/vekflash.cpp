@@ -7,6 +7,7 @@
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekflashimage.h"
+#include "vekos.h"
 
 // ---- The flash chip table ------------------------------------------------------------------------------
 
@@ -291,6 +292,40 @@ VEK_STATUS VekReleaseFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
         info.FlashWriteOwnership = FALSE;
     }
     return status;
+}
+
+VekFlashOwnershipScope::VekFlashOwnershipScope(VEK_ADAPTER_HANDLE Handle, BOOLEAN Write) : handle_(Handle) {
+    const VEK_FLASH_INFORMATION &info = Handle->FlashInfo;
+    const bool write = Write == TRUE;
+    if (info.FlashWriteOwnership || (info.FlashReadOwnership && !write)) {
+        kind_ = info.FlashWriteOwnership ? TRUE : FALSE;
+        held_ = callers_ = true;
+        return;
+    }
+    restore_read_ = info.FlashReadOwnership != FALSE;  // taking write ownership gives the caller's read back first
+    kind_ = write ? TRUE : FALSE;
+    status_ = VekAcquireFlashOwnership(Handle, kind_);
+    held_ = status_ == VEK_SUCCESS;
+}
+
+VEK_STATUS VekFlashOwnershipScope::Pause(UINT32 Milliseconds) {
+    if (!held_) return VEK_SUCCESS;
+    VekReleaseFlashOwnership(handle_);
+    VekDelayMilliseconds(Milliseconds);
+    status_ = VekAcquireFlashOwnership(handle_, kind_);
+    held_ = status_ == VEK_SUCCESS;
+    return status_;
+}
+
+void VekFlashOwnershipScope::End() {
+    if (held_ && !callers_) VekReleaseFlashOwnership(handle_);
+    held_ = false;
+    if (restore_read_) {
+        restore_read_ = false;
+        if (VekAcquireFlashOwnership(handle_, FALSE) != VEK_SUCCESS) {
+            VekMaskedDebugPrint(0x880000, "The caller's flash read ownership could not be taken again\n");
+        }
+    }
 }
 
 // ---- Verification and sizes --------------------------------------------------------------------------------------

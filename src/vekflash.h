@@ -62,6 +62,33 @@ VEK_STATUS VekReadFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Modul
                               UINT32 Size);
 VEK_STATUS VekReleaseFlashOwnership(VEK_ADAPTER_HANDLE Handle);
 
+// Flash ownership for one operation of the core inside whatever ownership its caller holds. Ownership that the
+// caller holds and that serves (write ownership serves reads too) is used as it is and kept; otherwise the kind
+// asked for is taken, and at the end given back, and read ownership that had to give way to write ownership is
+// taken again. Status() is the take's result (0 when the caller's ownership serves).
+class VekFlashOwnershipScope {
+  public:
+    VekFlashOwnershipScope(VEK_ADAPTER_HANDLE Handle, BOOLEAN Write);
+    ~VekFlashOwnershipScope() { End(); }
+    VekFlashOwnershipScope(const VekFlashOwnershipScope &) = delete;
+    VekFlashOwnershipScope &operator=(const VekFlashOwnershipScope &) = delete;
+
+    VEK_STATUS Status() const { return status_; }
+    // Gives the ownership held up for `Milliseconds`, so that firmware can reach the flash, and takes the same
+    // kind again: the take's result (0 when nothing was held).
+    VEK_STATUS Pause(UINT32 Milliseconds);
+    // Leaves the ownership as the caller had it; later calls do nothing.
+    void End();
+
+  private:
+    VEK_ADAPTER_HANDLE handle_;
+    BOOLEAN kind_ = FALSE;      // the kind held for the operation
+    bool held_ = false;         // ownership of that kind is held now
+    bool callers_ = false;      // it is the caller's
+    bool restore_read_ = false;  // the caller's read ownership gave way and is taken again at the end
+    VEK_STATUS status_ = VEK_SUCCESS;
+};
+
 // The flash id of a part that the shared-image and module-update functions refuse.
 inline constexpr UINT16 VEK_FLASH_ID_RESTRICTED = 0x120;
 inline constexpr UINT32 VEK_FLASH_RESTRICTED_ERASE_LIMIT = 0x20000;

@@ -175,25 +175,21 @@ VEK_STATUS _VekSerialFlashUsingBarsWriteImageWithSemaphore(VEK_ADAPTER_HANDLE Ha
         VekMaskedDebugPrint(kFlashMask, "VekGetFlashSize failed\n");
         return status;
     }
-    status = VekAcquireFlashOwnership(Handle, TRUE);
+    // Write ownership, or the caller's write ownership, which stays the caller's.
+    VekFlashOwnershipScope ownership(Handle, TRUE);
+    status = ownership.Status();
     if (status != VEK_SUCCESS) {
         VekMaskedDebugPrint(kFlashMask, "VekAcquireFlashOwnership failed\n");
         return status;
     }
-    if (FlashOffset >= window) {
-        VekReleaseFlashOwnership(Handle);
-        return VEK_SUCCESS;
-    }
+    if (FlashOffset >= window) return VEK_SUCCESS;
     const UINT32 count = ImageSize < window - FlashOffset ? ImageSize : window - FlashOffset;
     for (UINT32 j = 0; j < count; ++j) {
         if (j % 1024 == 0) Report(Progress, j, ImageSize);
         if (j != 0 && j % kOwnershipSpan == 0) {
-            VekReleaseFlashOwnership(Handle);
-            VekDelayMilliseconds(5);
-            status = VekAcquireFlashOwnership(Handle, TRUE);
+            status = ownership.Pause(5);
             if (status != VEK_SUCCESS) {
                 VekMaskedDebugPrint(kFlashErrorMask, "Lost flash access!");
-                if (status != VEK_TIMEOUT_ERROR) VekReleaseFlashOwnership(Handle);
                 return status;
             }
         }
@@ -210,11 +206,9 @@ VEK_STATUS _VekSerialFlashUsingBarsWriteImageWithSemaphore(VEK_ADAPTER_HANDLE Ha
         if (!written) {
             VekMaskedDebugPrint(kFlashMask, "_VekSerialFlashUsingBarsWriteImage: Flash write failed for offset 0x%x\n",
                                 FlashOffset + j);
-            VekReleaseFlashOwnership(Handle);
             return VEK_FLASH_WRITE_FAILED;
         }
     }
-    VekReleaseFlashOwnership(Handle);
     return VEK_SUCCESS;
 }
 
@@ -501,12 +495,12 @@ VEK_STATUS _VekVerifyFlash(VEK_ADAPTER_HANDLE Handle, UINT32 StartingOffset, UIN
         if (slot != VEK_SUCCESS && slot != VEK_NOT_IMPLEMENTED) return slot;
     }
     start += StartingOffset;
-    VEK_STATUS status = VekAcquireFlashOwnership(Handle, FALSE);
-    if (status != VEK_SUCCESS && status != VEK_NOT_IMPLEMENTED) return status;
-    const bool owned = status == VEK_SUCCESS;
+    // Read ownership, or the ownership the caller holds, which stays the caller's.
+    VekFlashOwnershipScope ownership(Handle, FALSE);
+    if (ownership.Status() != VEK_SUCCESS && ownership.Status() != VEK_NOT_IMPLEMENTED) return ownership.Status();
     UINT32 window = 0;
     VekGetFlashSize(Handle, &window);
-    status = VEK_SUCCESS;
+    VEK_STATUS status = VEK_SUCCESS;
     for (UINT32 i = start; i < BufferSize && i < window; ++i) {
         if (i % 1000 == 0) Report(Progress, i, BufferSize);
         UINT8 value = 0;
@@ -521,7 +515,7 @@ VEK_STATUS _VekVerifyFlash(VEK_ADAPTER_HANDLE Handle, UINT32 StartingOffset, UIN
             break;
         }
     }
-    if (owned) VekReleaseFlashOwnership(Handle);
+    ownership.End();
     if (status != VEK_SUCCESS) return status;
     const UINT32 rest = start > window ? start : window;
     if (BufferSize > rest) {

@@ -23,26 +23,11 @@ VEK_REGISTER Cnt(VEK_ADAPTER_HANDLE Handle) { return Handle->FlashInfo.FlswFlash
 
 UINT64 RoundUp(UINT64 Value, UINT32 Unit) { return (Value + Unit - 1) / Unit * Unit; }
 
-// Write ownership for one transfer: taken only when the caller does not hold it already, and given back only
-// when taken here.
-class WriteOwnership {
+// Write ownership for one transfer, inside the caller's: write ownership the caller holds is used and kept, and
+// read ownership the caller holds is taken again afterwards.
+class WriteOwnership : public VekFlashOwnershipScope {
   public:
-    explicit WriteOwnership(VEK_ADAPTER_HANDLE Handle) : handle_(Handle) {
-        if (Handle->FlashInfo.FlashWriteOwnership) return;
-        status_ = VekAcquireFlashOwnership(Handle, TRUE);
-        taken_ = status_ == VEK_SUCCESS;
-    }
-    ~WriteOwnership() {
-        if (taken_) VekReleaseFlashOwnership(handle_);
-    }
-    WriteOwnership(const WriteOwnership &) = delete;
-    WriteOwnership &operator=(const WriteOwnership &) = delete;
-    VEK_STATUS Status() const { return status_; }
-
-  private:
-    VEK_ADAPTER_HANDLE handle_;
-    VEK_STATUS status_ = VEK_SUCCESS;
-    bool taken_ = false;
+    explicit WriteOwnership(VEK_ADAPTER_HANDLE Handle) : VekFlashOwnershipScope(Handle, TRUE) {}
 };
 
 // The flash size the range checks use, and whether the range [Offset, Offset + Length) lies inside it.

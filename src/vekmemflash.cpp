@@ -67,17 +67,13 @@ VEK_STATUS MemWrite(VEK_CALL_ID Id, VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex,
     return VEK_SUCCESS;
 }
 
-// The plain access inside the ownership of its kind, unless that is held already.
+// The plain access inside the ownership of its kind, or inside the caller's ownership that serves it.
 template <typename Access>
 VEK_STATUS WithOwnership(VEK_ADAPTER_HANDLE Handle, BOOLEAN Write, Access Plain) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
-    const BOOLEAN held = Write ? Handle->FlashInfo.FlashWriteOwnership : Handle->FlashInfo.FlashReadOwnership;
-    if (held) return Plain();
-    const VEK_STATUS acquired = VekAcquireFlashOwnership(Handle, Write);
-    if (acquired != VEK_SUCCESS) return acquired;
-    const VEK_STATUS status = Plain();
-    VekReleaseFlashOwnership(Handle);
-    return status;
+    VekFlashOwnershipScope ownership(Handle, Write);
+    if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
+    return Plain();
 }
 
 }  // namespace
@@ -135,24 +131,21 @@ VEK_STATUS VekMemReadFlashData(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 
     }
     const UINT64 mappedEnd = end < window ? end : window;
     const UINT32 mapped = Offset < mappedEnd ? static_cast<UINT32>(mappedEnd - Offset) : 0;
-    if ((status = VekAcquireFlashOwnership(Handle, FALSE)) != VEK_SUCCESS) return status;
-    for (UINT32 k = 0; k < mapped; ++k) {
-        if (k != 0 && k % kOwnershipSpan == 0) {
-            if (Progress != nullptr) Progress(static_cast<UINT32>(static_cast<UINT64>(k) * 100 / Length));
-            VekReleaseFlashOwnership(Handle);
-            VekDelayMilliseconds(kOwnershipPauseMilliseconds);
-            if ((status = VekAcquireFlashOwnership(Handle, FALSE)) != VEK_SUCCESS) {
-                VekMaskedDebugPrint(0x880000, "Lost flash access!");
-                VekReleaseFlashOwnership(Handle);
-                return status;
+    {
+        // Read ownership, or the caller's ownership, which stays the caller's.
+        VekFlashOwnershipScope ownership(Handle, FALSE);
+        if ((status = ownership.Status()) != VEK_SUCCESS) return status;
+        for (UINT32 k = 0; k < mapped; ++k) {
+            if (k != 0 && k % kOwnershipSpan == 0) {
+                if (Progress != nullptr) Progress(static_cast<UINT32>(static_cast<UINT64>(k) * 100 / Length));
+                if ((status = ownership.Pause(kOwnershipPauseMilliseconds)) != VEK_SUCCESS) {
+                    VekMaskedDebugPrint(0x880000, "Lost flash access!");
+                    return status;
+                }
             }
-        }
-        if ((status = VekMemReadFlash8(Handle, Offset + k, &Buffer[k])) != VEK_SUCCESS) {
-            VekReleaseFlashOwnership(Handle);
-            return status;
+            if ((status = VekMemReadFlash8(Handle, Offset + k, &Buffer[k])) != VEK_SUCCESS) return status;
         }
     }
-    VekReleaseFlashOwnership(Handle);
     if (end <= window) return VEK_SUCCESS;
     const UINT32 restStart = Offset > window ? Offset : window;
     const UINT32 position = restStart - Offset;

@@ -43,6 +43,31 @@ VEK_STATUS Pause(VEK_ADAPTER_HANDLE Handle) {
     return VekAcquirePhyFlashOwnership(Handle);
 }
 
+constexpr const char *kNvrTimeout = "Waiting for NVR interface timeout.\n";
+
+// PHY flash ownership for one operation: taken only when not held, given back only when taken here, so that
+// ownership the caller holds stays the caller's. `Failure` is logged when it cannot be taken.
+class PhyFlashOwnership {
+  public:
+    explicit PhyFlashOwnership(VEK_ADAPTER_HANDLE Handle, const char *Failure = nullptr) : handle_(Handle) {
+        if (Handle->PhyInfo.FlashInfo.FlashAcquired) return;
+        status_ = VekAcquirePhyFlashOwnership(Handle);
+        taken_ = status_ == VEK_SUCCESS;
+        if (!taken_ && Failure != nullptr) VekMaskedDebugPrint(0x80180, "%s", Failure);
+    }
+    ~PhyFlashOwnership() {
+        if (taken_) VekReleasePhyFlashOwnership(handle_);
+    }
+    PhyFlashOwnership(const PhyFlashOwnership &) = delete;
+    PhyFlashOwnership &operator=(const PhyFlashOwnership &) = delete;
+    VEK_STATUS Status() const { return status_; }
+
+  private:
+    VEK_ADAPTER_HANDLE handle_;
+    VEK_STATUS status_ = VEK_SUCCESS;
+    bool taken_ = false;
+};
+
 }  // namespace
 
 VEK_STATUS _VekCortinaDetectI2CPhyEeprom(VEK_ADAPTER_HANDLE Handle) {
@@ -158,20 +183,16 @@ VEK_STATUS _VekCortinaWritePhyEeprom8Unlocked(VEK_ADAPTER_HANDLE Handle, UINT32 
 
 VEK_STATUS _VekCortinaReadPhyEeprom8(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 *Value) {
     Entering("_VekCortinaReadPhyEeprom8");
-    VEK_STATUS status = VekAcquirePhyFlashOwnership(Handle);
-    if (status != VEK_SUCCESS) return status;
-    status = _VekCortinaReadPhyEeprom8Unlocked(Handle, Offset, Value);
-    VekReleasePhyFlashOwnership(Handle);
-    return status;
+    PhyFlashOwnership ownership(Handle);
+    if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
+    return _VekCortinaReadPhyEeprom8Unlocked(Handle, Offset, Value);
 }
 
 VEK_STATUS _VekCortinaWritePhyEeprom8(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 Value) {
     Entering("_VekCortinaWritePhyEeprom8");
-    VEK_STATUS status = VekAcquirePhyFlashOwnership(Handle);
-    if (status != VEK_SUCCESS) return status;
-    status = _VekCortinaWritePhyEeprom8Unlocked(Handle, Offset, Value);
-    VekReleasePhyFlashOwnership(Handle);
-    return status;
+    PhyFlashOwnership ownership(Handle);
+    if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
+    return _VekCortinaWritePhyEeprom8Unlocked(Handle, Offset, Value);
 }
 
 VEK_STATUS _VekCortinaErasePhyEeprom(VEK_ADAPTER_HANDLE Handle) {
@@ -184,14 +205,14 @@ VEK_STATUS _VekCortinaReadPhyEepromImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image
                                          VEK_WRITE_FLASH_CALLBACK Progress) {
     Entering("_VekCortinaReadPhyEepromImage");
     if (Image == nullptr || ImageLength > kMaxImage) return VEK_INVALID_PARAMETER;
-    VEK_STATUS status = VekAcquirePhyFlashOwnership(Handle);
+    PhyFlashOwnership ownership(Handle);
+    VEK_STATUS status = ownership.Status();
     if (status != VEK_SUCCESS) return status;
     for (UINT32 offset = 0; offset < ImageLength; ++offset) {
         if ((status = _VekCortinaReadPhyEeprom8Unlocked(Handle, offset, &Image[offset])) != VEK_SUCCESS) break;
         if (offset % kProgressStep == 0 && Progress != nullptr) Progress(offset * 100 / ImageLength);
         if (offset % kImagePause == 0 && (status = Pause(Handle)) != VEK_SUCCESS) break;
     }
-    VekReleasePhyFlashOwnership(Handle);
     return status;
 }
 
@@ -200,50 +221,45 @@ VEK_STATUS _VekCortinaWritePhyEepromImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Imag
     Entering("_VekCortinaWritePhyEepromImage");
     if (_VekNvmWriteRefused(Handle, "_VekCortinaWritePhyEepromImage")) return VEK_STATUS_NVM_READ_ONLY;
     if (Image == nullptr || ImageLength == 0 || ImageLength > kMaxImage) return VEK_INVALID_PARAMETER;
-    VEK_STATUS status = VekAcquirePhyFlashOwnership(Handle);
-    if (status != VEK_SUCCESS) {
-        VekReleasePhyFlashOwnership(Handle);
-        return status;
-    }
-    auto fail = [Handle](VEK_STATUS Failure, const char *What, UINT32 Offset) {
-        VekMaskedDebugPrint(0x880000, "PHY EEPROM image: %s at offset 0x%04X (0x%X); byte 0 left 0: no valid image\n",
-                            What, Offset, Failure);
-        VekReleasePhyFlashOwnership(Handle);
-        return Failure;
-    };
-    if ((status = VekWritePhyRegister16(Handle, VEK_CORTINA_IMAGE_WRITE, 1)) != VEK_SUCCESS) {
-        VekReleasePhyFlashOwnership(Handle);
-        return status;
-    }
-    // Byte 0 marks a valid image: it is 0 until everything else is written and compared.
-    if ((status = _VekCortinaWritePhyEeprom8Unlocked(Handle, 0, 0)) != VEK_SUCCESS) {
-        return fail(status, "invalidation failed", 0);
-    }
-    for (UINT32 offset = 1; offset < ImageLength; ++offset) {
-        if ((status = _VekCortinaWritePhyEeprom8Unlocked(Handle, offset, Image[offset])) != VEK_SUCCESS) {
-            return fail(status, "write failed", offset);
+    {
+        PhyFlashOwnership ownership(Handle);
+        VEK_STATUS status = ownership.Status();
+        if (status != VEK_SUCCESS) return status;
+        auto fail = [](VEK_STATUS Failure, const char *What, UINT32 Offset) {
+            VekMaskedDebugPrint(0x880000,
+                                "PHY EEPROM image: %s at offset 0x%04X (0x%X); byte 0 left 0: no valid image\n", What,
+                                Offset, Failure);
+            return Failure;
+        };
+        if ((status = VekWritePhyRegister16(Handle, VEK_CORTINA_IMAGE_WRITE, 1)) != VEK_SUCCESS) return status;
+        // Byte 0 marks a valid image: it is 0 until everything else is written and compared.
+        if ((status = _VekCortinaWritePhyEeprom8Unlocked(Handle, 0, 0)) != VEK_SUCCESS) {
+            return fail(status, "invalidation failed", 0);
         }
-        if (offset % kProgressStep == 0 && Progress != nullptr) Progress(offset * 100 / ImageLength);
-        if (offset % kImagePause == 0 && (status = Pause(Handle)) != VEK_SUCCESS) return fail(status, "lost the PHY", offset);
-    }
-    for (UINT32 offset = 1; offset < ImageLength; ++offset) {
-        UINT8 back = 0;
-        if ((status = _VekCortinaReadPhyEeprom8Unlocked(Handle, offset, &back)) != VEK_SUCCESS) {
-            return fail(status, "read-back failed", offset);
+        for (UINT32 offset = 1; offset < ImageLength; ++offset) {
+            if ((status = _VekCortinaWritePhyEeprom8Unlocked(Handle, offset, Image[offset])) != VEK_SUCCESS) {
+                return fail(status, "write failed", offset);
+            }
+            if (offset % kProgressStep == 0 && Progress != nullptr) Progress(offset * 100 / ImageLength);
+            if (offset % kImagePause == 0 && (status = Pause(Handle)) != VEK_SUCCESS) {
+                return fail(status, "lost the PHY", offset);
+            }
         }
-        if (back != Image[offset]) return fail(VEK_EEPROM_WRITE_FAILURE, "read-back differs", offset);
+        for (UINT32 offset = 1; offset < ImageLength; ++offset) {
+            UINT8 back = 0;
+            if ((status = _VekCortinaReadPhyEeprom8Unlocked(Handle, offset, &back)) != VEK_SUCCESS) {
+                return fail(status, "read-back failed", offset);
+            }
+            if (back != Image[offset]) return fail(VEK_EEPROM_WRITE_FAILURE, "read-back differs", offset);
+        }
+        if ((status = _VekCortinaWritePhyEeprom8Unlocked(Handle, 0, Image[0])) != VEK_SUCCESS) {
+            return fail(status, "write failed", 0);
+        }
+        if (Progress != nullptr) Progress(100);
+        if ((status = VekWritePhyRegister16(Handle, VEK_CORTINA_IMAGE_WRITE, 0)) != VEK_SUCCESS) return status;
+        status = VekWritePhyRegister16(Handle, VEK_CORTINA_IMAGE_COMPLETE, VEK_CORTINA_IMAGE_COMPLETE_VALUE);
+        if (status != VEK_SUCCESS) return status;
     }
-    if ((status = _VekCortinaWritePhyEeprom8Unlocked(Handle, 0, Image[0])) != VEK_SUCCESS) {
-        return fail(status, "write failed", 0);
-    }
-    if (Progress != nullptr) Progress(100);
-    if ((status = VekWritePhyRegister16(Handle, VEK_CORTINA_IMAGE_WRITE, 0)) != VEK_SUCCESS) {
-        VekReleasePhyFlashOwnership(Handle);
-        return status;
-    }
-    status = VekWritePhyRegister16(Handle, VEK_CORTINA_IMAGE_COMPLETE, VEK_CORTINA_IMAGE_COMPLETE_VALUE);
-    VekReleasePhyFlashOwnership(Handle);
-    if (status != VEK_SUCCESS) return status;
     return _VekCortinaReloadPhyEeprom(Handle);
 }
 
@@ -319,27 +335,6 @@ VEK_STATUS WaitCommand(VEK_ADAPTER_HANDLE Handle, UINT16 Bits) {
     return VEK_TIMEOUT_ERROR;
 }
 
-// PHY flash ownership for one operation: taken only when not held, given back only when taken here.
-class PhyFlashOwnership {
-  public:
-    explicit PhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) : handle_(Handle) {
-        if (Handle->PhyInfo.FlashInfo.FlashAcquired) return;
-        status_ = VekAcquirePhyFlashOwnership(Handle);
-        taken_ = status_ == VEK_SUCCESS;
-        if (!taken_) VekMaskedDebugPrint(0x80180, "Waiting for NVR interface timeout.\n");
-    }
-    ~PhyFlashOwnership() {
-        if (taken_) VekReleasePhyFlashOwnership(handle_);
-    }
-    PhyFlashOwnership(const PhyFlashOwnership &) = delete;
-    PhyFlashOwnership &operator=(const PhyFlashOwnership &) = delete;
-    VEK_STATUS Status() const { return status_; }
-
-  private:
-    VEK_ADAPTER_HANDLE handle_;
-    VEK_STATUS status_ = VEK_SUCCESS;
-    bool taken_ = false;
-};
 
 // One 4-byte group: bytes 0 and 1 in the low data register, 2 and 3 in the high one.
 VEK_STATUS ReadGroup(VEK_ADAPTER_HANDLE Handle, UINT8 Bytes[4]) {
@@ -499,7 +494,7 @@ VEK_STATUS _VekAquantiaDetectPhyFlash(VEK_ADAPTER_HANDLE Handle) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     UINT32 id = 0;
     VekGetPhyId(Handle, &id);
-    PhyFlashOwnership ownership(Handle);
+    PhyFlashOwnership ownership(Handle, kNvrTimeout);
     if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     VEK_STATUS status = Config(Handle, kIdentify);
     if (status != VEK_SUCCESS) return status;
@@ -572,7 +567,7 @@ VEK_STATUS _VekAquantiaErasePhyFlash(VEK_ADAPTER_HANDLE Handle) {
     if (_VekNvmWriteRefused(Handle, "_VekAquantiaErasePhyFlash")) return VEK_STATUS_NVM_READ_ONLY;
     Entering("_VekAquantiaErasePhyFlash");
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
-    PhyFlashOwnership ownership(Handle);
+    PhyFlashOwnership ownership(Handle, kNvrTimeout);
     if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     const VEK_STATUS status = _VekAquantiaErasePhyFlashWithoutPreparing(Handle);
     if (!Paged(Handle)) _VekAquantiaEnablePhyFlashWrite(Handle, FALSE);
@@ -583,7 +578,7 @@ VEK_STATUS _VekAquantiaReadPhyFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, U
     Entering("_VekAquantiaReadPhyFlash8");
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     if (Value == nullptr) return VEK_INVALID_PARAMETER;
-    PhyFlashOwnership ownership(Handle);
+    PhyFlashOwnership ownership(Handle, kNvrTimeout);
     if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     VEK_STATUS status = Config(Handle, kByteRead);
     if (status != VEK_SUCCESS) return status;
@@ -602,7 +597,7 @@ VEK_STATUS _VekAquantiaWritePhyFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, 
     if (_VekNvmWriteRefused(Handle, "_VekAquantiaWritePhyFlash8")) return VEK_STATUS_NVM_READ_ONLY;
     Entering("_VekAquantiaWritePhyFlash8");
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
-    PhyFlashOwnership ownership(Handle);
+    PhyFlashOwnership ownership(Handle, kNvrTimeout);
     if (ownership.Status() != VEK_SUCCESS) {
         VekMaskedDebugPrint(0x80180, "ERROR: Failed to acquire PHY NVM ownership\n");
         if (!Paged(Handle)) _VekAquantiaEnablePhyFlashWrite(Handle, FALSE);
@@ -675,7 +670,7 @@ VEK_STATUS _VekAquantiaReadPhyFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image
     Entering("_VekAquantiaReadPhyFlashImage");
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     if (Image == nullptr) return VEK_INVALID_PARAMETER;
-    PhyFlashOwnership ownership(Handle);
+    PhyFlashOwnership ownership(Handle, kNvrTimeout);
     if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     VEK_STATUS status = Config(Handle, kImageRead);
     if (status != VEK_SUCCESS) return status;
@@ -699,7 +694,7 @@ VEK_STATUS _VekAquantiaWritePhyFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Imag
     if (_VekNvmWriteRefused(Handle, "_VekAquantiaWritePhyFlashImage")) return VEK_STATUS_NVM_READ_ONLY;
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     if (Image == nullptr || ImageLength == 0) return VEK_INVALID_PARAMETER;
-    PhyFlashOwnership ownership(Handle);
+    PhyFlashOwnership ownership(Handle, kNvrTimeout);
     if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     VEK_STATUS status = VEK_SUCCESS;
     if (IsEraseRequired) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flashbench_fixture.h"
+#include "vekflashimage.h"
 #include "vekflsw.h"
 #include "vekmemflash.h"
 
@@ -211,6 +212,52 @@ TEST_F(Window, RangeReadAcrossTheWindowsEndReadsTheRestBitBanged) {
     EXPECT_EQ(VekMemReadFlashImageWithSemaphore(handle_, nullptr, &size, nullptr), VEK_NOT_ENOUGH_SPACE);
     EXPECT_EQ(size, 0x10000u);
     EXPECT_TRUE(Problems().empty()) << Problems().front();
+}
+
+// The core's flash operations that take ownership for themselves leave the ownership their caller holds as it
+// was, of either kind: held, and the card's semaphore still taken.
+TEST_F(Window, OperationsInsideTheCallersOwnershipLeaveItHeld) {
+    ASSERT_NO_FATAL_FAILURE(OpenWindow());
+    const auto image = Pattern(0x80000);
+    handle_->NdiFunctions.VekFuncReadFlash8 = VekMemReadFlash8;
+    handle_->NdiFunctions.VekFuncVerifyFlash = _VekVerifyFlash;
+    VekWriteMacRegister32(handle_, flashbench::B::WINDOW_ENABLE, 1);
+    using Operation = VEK_STATUS (*)(VEK_ADAPTER_HANDLE, const std::vector<UINT8> &);
+    const Operation operations[] = {
+        [](VEK_ADAPTER_HANDLE h, const std::vector<UINT8> &i) {
+            UINT32 failed = 0;
+            return VekVerifyFlash(h, 0, const_cast<UINT8 *>(i.data()), 0x100, &failed, nullptr);
+        },
+        [](VEK_ADAPTER_HANDLE h, const std::vector<UINT8> &) {
+            std::vector<UINT8> read(0x100);
+            return VekMemReadFlashData(h, 0, 0x100, read.data(), nullptr);
+        },
+        [](VEK_ADAPTER_HANDLE h, const std::vector<UINT8> &) {
+            UINT8 byte = 0;
+            return VekMemReadFlash8WithSemaphore(h, 0x10, &byte);
+        },
+        [](VEK_ADAPTER_HANDLE h, const std::vector<UINT8> &i) { return VekMemWriteFlash8WithSemaphore(h, 0x10, i[0x10]); },
+        [](VEK_ADAPTER_HANDLE h, const std::vector<UINT8> &i) {
+            return _VekSerialFlashUsingBarsWriteImageWithSemaphore(h, const_cast<UINT8 *>(i.data()) + 0x20, 0x10, 0x20,
+                                                                   nullptr);
+        },
+    };
+    for (const BOOLEAN write : {TRUE, FALSE}) {
+        for (size_t k = 0; k < std::size(operations); ++k) {
+            ASSERT_EQ(VekAcquireFlashOwnership(handle_, write), VEK_SUCCESS);
+            EXPECT_EQ(operations[k](handle_, image), VEK_SUCCESS) << k;
+            const VEK_FLASH_INFORMATION &info = handle_->FlashInfo;
+            EXPECT_EQ(write ? info.FlashWriteOwnership : info.FlashReadOwnership, TRUE) << k << " " << int{write};
+            EXPECT_EQ(write ? info.FlashReadOwnership : info.FlashWriteOwnership, FALSE) << k << " " << int{write};
+            UINT32 semaphore = 0;
+            VekReadMacRegister32(handle_, flashbench::B::SEMAPHORE, &semaphore);
+            EXPECT_EQ(semaphore & 1, 1u) << k << " " << int{write};
+            EXPECT_EQ(VekReleaseFlashOwnership(handle_), VEK_SUCCESS);
+            VekReadMacRegister32(handle_, flashbench::B::SEMAPHORE, &semaphore);
+            EXPECT_EQ(semaphore & 1, 0u);
+        }
+    }
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + 0x100, Content().begin()));
 }
 
 TEST_F(Window, LostOwnershipEndsTheRangeRead) {

@@ -81,6 +81,33 @@ TEST_P(PhyEeprom, BytesAndImagesWriteAndReadBack) {
     EXPECT_EQ(Phy().eeprom()[1], image[1]);
 }
 
+// A caller that holds PHY flash ownership keeps it through every EEPROM call: the calls use it and give back only
+// what they took themselves.
+TEST_P(PhyEeprom, TheCallersOwnershipStaysHeld) {
+    ASSERT_NO_FATAL_FAILURE(OpenPhy());
+    std::vector<UINT8> image = Pattern(16, 0x52);
+    using Call = VEK_STATUS (*)(VEK_ADAPTER_HANDLE, std::vector<UINT8> &);
+    const Call calls[] = {
+        [](VEK_ADAPTER_HANDLE h, std::vector<UINT8> &) { return _VekCortinaWritePhyEeprom8(h, 0x40, 0x3C); },
+        [](VEK_ADAPTER_HANDLE h, std::vector<UINT8> &i) { return _VekCortinaReadPhyEeprom8(h, 0x40, &i[0]); },
+        [](VEK_ADAPTER_HANDLE h, std::vector<UINT8> &i) {
+            return _VekCortinaWritePhyEepromImage(h, i.data(), static_cast<UINT32>(i.size()), FALSE, nullptr);
+        },
+        [](VEK_ADAPTER_HANDLE h, std::vector<UINT8> &i) {
+            return _VekCortinaReadPhyEepromImage(h, i.data(), static_cast<UINT32>(i.size()), nullptr);
+        },
+        [](VEK_ADAPTER_HANDLE h, std::vector<UINT8> &) { return _VekCortinaErasePhyEeprom(h); },
+    };
+    ASSERT_EQ(VekAcquirePhyFlashOwnership(handle_), VEK_SUCCESS);
+    for (size_t k = 0; k < std::size(calls); ++k) {
+        EXPECT_EQ(calls[k](handle_, image), VEK_SUCCESS) << k;
+        EXPECT_EQ(handle_->PhyInfo.FlashInfo.FlashAcquired, TRUE) << k;
+        EXPECT_EQ(flashbench::g_phy_ownership, 1) << k;
+    }
+    EXPECT_EQ(VekReleasePhyFlashOwnership(handle_), VEK_SUCCESS);
+    EXPECT_EQ(flashbench::g_phy_ownership, 0);
+}
+
 TEST_P(PhyEeprom, AFailedByteLeavesNoValidImageAndNoReload) {
     ASSERT_NO_FATAL_FAILURE(OpenPhy(R"("phy_eeprom_drop_write": 5)"));
     std::vector<UINT8> image = Pattern(64, 0x44);

@@ -8,6 +8,7 @@
 #include "vekadapter.h"
 #include "vekcodes.h"
 #include "vekeepromcrc.h"
+#include "vekflash.h"
 #include "vekmodules.h"
 #include "vekos.h"
 #include "vektestmodule.h"
@@ -189,6 +190,59 @@ TEST_F(Adapters, UnsupportedOrUnreadableDevicesAreRefused) {
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(VekInitializeAdapter(claimed_, nullptr, nullptr, 0), VEK_INVALID_PARAMETER);
     EXPECT_EQ(VekInitializeAdapter(claimed_, nullptr, &handle, 0x80000000), VEK_CONNECTION_TO_DRIVER_FAILED);
+    EXPECT_TRUE(TableEmpty());
+}
+
+// The card's flash semaphores as the ownership slots see them: taken and given back.
+int g_flash_taken = 0;
+int g_flash_given = 0;
+int g_phy_flash_taken = 0;
+int g_phy_flash_given = 0;
+
+void CountOwnership(VEK_ADAPTER_HANDLE Handle) {
+    g_flash_taken = g_flash_given = g_phy_flash_taken = g_phy_flash_given = 0;
+    VEK_NDI_FUNCTION_TABLE &slots = Handle->NdiFunctions;
+    slots.VekFuncAcquireFlashOwnership = [](VEK_ADAPTER_HANDLE, BOOLEAN) -> VEK_STATUS {
+        ++g_flash_taken;
+        return VEK_SUCCESS;
+    };
+    slots.VekFuncReleaseFlashOwnership = [](VEK_ADAPTER_HANDLE) -> VEK_STATUS {
+        ++g_flash_given;
+        return VEK_SUCCESS;
+    };
+    slots.VekFuncAcquirePhyFlashOwnership = [](VEK_ADAPTER_HANDLE) -> VEK_STATUS {
+        ++g_phy_flash_taken;
+        return VEK_SUCCESS;
+    };
+    slots.VekFuncReleasePhyFlashOwnership = [](VEK_ADAPTER_HANDLE) -> VEK_STATUS {
+        ++g_phy_flash_given;
+        return VEK_SUCCESS;
+    };
+}
+
+// An adapter released while its opener still holds flash ownership gives it back first: no handle is left to
+// give it back with, and the card's semaphore would stay taken for the next opener. What was not taken is not
+// given back.
+TEST_F(Adapters, ReleaseGivesBackTheFlashOwnershipStillHeld) {
+    struct Case {
+        bool Flash;
+        BOOLEAN Write;
+        bool PhyFlash;
+    };
+    for (const Case c : {Case{true, TRUE, false}, Case{true, FALSE, true}, Case{false, FALSE, false}}) {
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        ASSERT_EQ(VekInitializeAdapter(claimed_, nullptr, &handle, 0x60000000), VEK_SUCCESS);
+        CountOwnership(handle);
+        if (c.Flash) {
+            ASSERT_EQ(VekAcquireFlashOwnership(handle, c.Write), VEK_SUCCESS);
+        }
+        if (c.PhyFlash) {
+            ASSERT_EQ(VekAcquirePhyFlashOwnership(handle), VEK_SUCCESS);
+        }
+        EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+        EXPECT_EQ(g_flash_given, g_flash_taken) << c.Flash << c.PhyFlash;
+        EXPECT_EQ(g_phy_flash_given, g_phy_flash_taken) << c.Flash << c.PhyFlash;
+    }
     EXPECT_TRUE(TableEmpty());
 }
 
