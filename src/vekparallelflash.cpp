@@ -175,6 +175,13 @@ VEK_STATUS _VekFlashWaitBit6Toggle(VEK_ADAPTER_HANDLE Handle) {
 VEK_STATUS VekGenericEraseFlashImage(VEK_ADAPTER_HANDLE Handle) {
     VEK_STATUS refused = VEK_SUCCESS;
     if (_VekCoreCallRefused(VEK_CALL_VekGenericEraseFlashImage, Handle, &refused)) return refused;
+    // The commands are a parallel part's, sent through its window: without a window there is no part to erase (a
+    // "blank" answer would report an erase that never happened), and a serial part would program them as bytes.
+    if (Handle->FlashInfo.MappedFlashAddress == nullptr || Handle->FlashInfo.UsableFlashSize == 0) {
+        VekMaskedDebugPrint(0x880000, "VekGenericEraseFlashImage: no flash window\n");
+        return VEK_FLASH_DOES_NOT_EXIST;
+    }
+    if (Handle->FlashInfo.SerialFlash) return VEK_FLASH_CHIP_NOT_SUPPORTED;
     UINT32 size = 0;
     VekGetFlashSize(Handle, &size);
     if (!_VekCheckFlashFilled(Handle)) return VEK_SUCCESS;

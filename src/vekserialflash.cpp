@@ -80,6 +80,19 @@ void SendAddress(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Address) {
 }
 
 // TRUE when [Offset, Offset + Length) lies inside the part (a part answers past its end at an alias).
+// Whether the adapter has the lines the core clocks a serial part through: an adapter whose flash is reached
+// otherwise (its firmware, a sequencer) has none, and a command clocked out there reaches nothing.
+bool HasPins(const VEK_ADAPTER_STRUCTURE *Adapter) {
+    const auto &lines = Adapter->FlashInfo.SerialFlashOffsets.FlashClockRegister;
+    return lines.Sck != 0 && lines.Cs != 0;
+}
+
+// The answer of a write or an erase on an adapter without the lines: the part cannot be reached.
+VEK_STATUS RefuseWithoutPins(const CHAR *What) {
+    VekMaskedDebugPrint(0x880000, "%s: the flash is not reached through serial lines\n", What);
+    return VEK_FLASH_DOES_NOT_EXIST;
+}
+
 bool InsidePart(const VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Offset, UINT64 Length) {
     return static_cast<UINT64>(Offset) + Length <= Adapter->FlashInfo.ActualFlashSize;
 }
@@ -134,6 +147,7 @@ void ImageProgress(VEK_WRITE_FLASH_CALLBACK Progress, UINT32 Offset, UINT32 Chip
 // The checks both image programmers make before any command: a known chip size and a range inside it.
 VEK_STATUS ImageChecks(VEK_ADAPTER_HANDLE Handle, UINT8 *Data, UINT32 Length, UINT32 Offset, UINT32 *ChipSize) {
     if (_VekFlashProgramRefused(Handle, "Serial flash image write")) return _VekFlashProgramRefusal(Handle);
+    if (!HasPins(Handle)) return RefuseWithoutPins("Serial flash image write");
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     if (Data == nullptr) return VEK_INVALID_PARAMETER;
     *ChipSize = 0;
@@ -402,6 +416,7 @@ VEK_STATUS VekSerialWriteFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UIN
     VEK_STATUS refused = VEK_SUCCESS;
     if (_VekCoreCallRefused(VEK_CALL_VekSerialWriteFlash8, Handle, &refused)) return refused;
     if (_VekFlashProgramRefused(Handle, "VekSerialWriteFlash8")) return _VekFlashProgramRefusal(Handle);
+    if (!HasPins(Handle)) return RefuseWithoutPins("VekSerialWriteFlash8");
     if (!InsidePart(Handle, ByteIndex, 1)) return RefuseOutside(ByteIndex, 1, Handle->FlashInfo.ActualFlashSize);
     EnableHook(Handle);
     _VekSerialFlashWriteEnable(Handle);
@@ -444,6 +459,7 @@ VEK_STATUS VekSerialWriteFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UI
 VEK_STATUS _VekEraseFlashSectors(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Size, UINT8 Opcode, UINT32 SectorSize) {
     if (Adapter == nullptr) return VEK_INVALID_PARAMETER;
     if (_VekFlashProgramRefused(Adapter, "Serial flash sector erase")) return _VekFlashProgramRefusal(Adapter);
+    if (!HasPins(Adapter)) return RefuseWithoutPins("Serial flash sector erase");
     if (SectorSize == 0) {
         VekMaskedDebugPrint(0x880000, "The flash part names no sector size for erase opcode %x\n", Opcode);
         return VEK_FLASH_COULD_NOT_BE_ERASED;
@@ -459,6 +475,7 @@ VEK_STATUS _VekEraseFlashSectors(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Size, UI
 VEK_STATUS VekEraseFlashSectorRange(VEK_ADAPTER_HANDLE Handle, UINT32 RegionOffset, UINT32 RegionSize) {
     VEK_STATUS refused = VEK_SUCCESS;
     if (_VekCoreCallRefused(VEK_CALL_VekEraseFlashSectorRange, Handle, &refused)) return refused;
+    if (!HasPins(Handle)) return RefuseWithoutPins("VekEraseFlashSectorRange");
     const VEK_FLASH_CHIP_INFORMATION &chip = Handle->FlashInfo.FlashChipInfo;
     const bool small = chip.SmallSectorSize != 0;
     const UINT32 sectorSize = small ? chip.SmallSectorSize : chip.LargeSectorSize;
@@ -504,6 +521,9 @@ VEK_STATUS VekEraseSectorsForImage(VEK_ADAPTER_HANDLE Handle, UINT32 ImageSize) 
 VEK_STATUS _VekSerialEraseFlashImage(VEK_ADAPTER_HANDLE Handle) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     if (_VekFlashProgramRefused(Handle, "Serial flash chip erase")) return _VekFlashProgramRefusal(Handle);
+    // Without an identified serial part the sector erase would hand the erase back to this slot through
+    // VekEraseFlashImage, again and again.
+    if (!Handle->FlashInfo.SerialFlash || !HasPins(Handle)) return RefuseWithoutPins("Serial flash chip erase");
     const UINT8 chipErase = Handle->FlashInfo.FlashChipInfo.ChipErase;
     if (chipErase == 0) {
         // Sector by sector: each sector has its own write enable and completion poll.

@@ -1,0 +1,376 @@
+// Every public call that can change what an adapter keeps (NVM and EEPROM words, shadow RAM, OTP, a PHY's NVM, the
+// flash), on every card model the programs list. Opened with the NVM read-only (0x64000000), each call answers
+// 0xC5DA8009 and leaves every byte of every file the card keeps as it was, and the OTP and PHY NVM as they read
+// back; opened with EEPROM and flash access (0x60000000) on a fresh copy, the same call is not refused, and the
+// calls that answer 0 for a word, a byte, an erase or an OTP word have changed the card. The writers are the rows of
+// the calls' table that say they write: a row without an invocation here fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "listed_models.h"
+#include "simapi.h"
+#include "simcard.h"
+#include "vekadapter.h"
+#include "vekcodes.h"
+#include "vekflash.h"
+#include "vekflashimage.h"
+#include "vekflsw.h"
+#include "vekgeneric.h"
+#include "vekmemflash.h"
+#include "vekparallelflash.h"
+#include "vekphy.h"
+#include "vekserialflash.h"
+
+namespace e2e_read_only_writers_test {
+
+namespace {
+
+using namespace e2e_listed_models;
+
+// What a writer is given: the handle, buffers of new content, and a flash offset the card's part holds.
+struct Call {
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    UINT32 flash_offset = 0;
+    std::vector<UINT8> bytes = std::vector<UINT8>(0x10000, 0x00);
+    std::vector<UINT16> words = std::vector<UINT16>(0x8000, 0x0000);
+    UINT8 mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+};
+
+// The complement of the EEPROM word at `word`, so that a write of it changes the word.
+UINT16 Other(VEK_ADAPTER_HANDLE handle, UINT32 word) {
+    UINT16 value = 0;
+    (void)VekReadEeprom16(handle, word, &value);
+    return static_cast<UINT16>(~value);
+}
+
+// How a writer takes part in the writable half: left out (erases and image writes, which the family tests cover and
+// which cost the most here), called, or called and required to change the card when it answers 0.
+enum class OnWritable { Skipped, Called, Changes };
+
+struct Writer {
+    VEK_CALL_ID id;
+    std::function<VEK_STATUS(Call &)> call;
+    OnWritable writable = OnWritable::Skipped;
+};
+
+const std::vector<Writer> &Writers() {
+    static const std::vector<Writer> writers = {
+        {VEK_CALL_VekUpdateEepromSizeWord,
+         [](Call &c) {
+             BOOLEAN updated = FALSE;
+             return VekUpdateEepromSizeWord(c.handle, c.words.data(), 0x40, &updated);
+         }},
+        {VEK_CALL_VekWriteEeprom16, [](Call &c) { return VekWriteEeprom16(c.handle, 0x30, Other(c.handle, 0x30)); },
+         OnWritable::Changes},
+        {VEK_CALL_VekWriteEepromBuffer16,
+         [](Call &c) {
+             UINT16 values[2] = {Other(c.handle, 0x31), Other(c.handle, 0x32)};
+             return VekWriteEepromBuffer16(c.handle, 0x31, 2, values);
+         },
+         OnWritable::Changes},
+        {VEK_CALL_VekUpdateEepromChecksum, [](Call &c) { return VekUpdateEepromChecksum(c.handle); }, OnWritable::Called},
+        {VEK_CALL_VekUpdateManageabilityCrcs,
+         [](Call &c) { return VekUpdateManageabilityCrcs(c.handle, c.words.data(), 0x800); }},
+        {VEK_CALL_VekWriteEepromImage,
+         [](Call &c) { return VekWriteEepromImage(c.handle, c.words.data(), 0x40, FALSE, nullptr); }},
+        {VEK_CALL_VekWriteEepromImageKeepConfig,
+         [](Call &c) {
+             return VekWriteEepromImageKeepConfig(c.handle, c.words.data(), 0x40, FALSE, nullptr, 0, nullptr, 0);
+         }},
+        {VEK_CALL_VekWriteSharedEepromImage,
+         [](Call &c) { return VekWriteSharedEepromImage(c.handle, c.words.data(), 0x40, FALSE, FALSE, nullptr); }},
+        {VEK_CALL_VekEraseEepromImage, [](Call &c) { return VekEraseEepromImage(c.handle); }},
+        {VEK_CALL_VekWriteETrackId, [](Call &c) { return VekWriteETrackId(c.handle, 0x80001234); }, OnWritable::Called},
+        {VEK_CALL_VekWriteMacAddressToEeprom,
+         [](Call &c) { return VekWriteMacAddressToEeprom(c.handle, VEK_MAC_ADDRESS_LAN, c.mac); }, OnWritable::Called},
+        {VEK_CALL_VekWriteMacAddressToEepromByIndex,
+         [](Call &c) { return VekWriteMacAddressToEepromByIndex(c.handle, VEK_MAC_ADDRESS_LAN, c.mac, 0); }},
+        {VEK_CALL_VekWriteNvmImmediateFields,
+         [](Call &c) { return VekWriteNvmImmediateFields(c.handle, c.bytes.data(), 4, 1); }},
+        {VEK_CALL_VekWriteNvmFeatureConfig,
+         [](Call &c) { return VekWriteNvmFeatureConfig(c.handle, c.bytes.data(), 4, 1); }},
+        {VEK_CALL_VekUpdateEepromChecksumAndCrc, [](Call &c) { return VekUpdateEepromChecksumAndCrc(c.handle); }},
+        {VEK_CALL_VekFlashWriteEnable, [](Call &c) { return VekFlashWriteEnable(c.handle); }, OnWritable::Called},
+        {VEK_CALL_VekWriteFlash32, [](Call &c) { return VekWriteFlash32(c.handle, c.flash_offset, 0); }},
+        {VEK_CALL_VekWriteFlash16, [](Call &c) { return VekWriteFlash16(c.handle, c.flash_offset + 4, 0); }},
+        {VEK_CALL_VekWriteFlash8, [](Call &c) { return VekWriteFlash8(c.handle, c.flash_offset + 6, 0); }, OnWritable::Called},
+        {VEK_CALL_VekEraseFlashImage, [](Call &c) { return VekEraseFlashImage(c.handle); }},
+        {VEK_CALL_VekEraseFlashRegion, [](Call &c) { return VekEraseFlashRegion(c.handle, 0, 0x1000); }},
+        {VEK_CALL_VekUpdateFlashModule,
+         [](Call &c) { return VekUpdateFlashModule(c.handle, VEK_FLASH_MODULE_SHADOW_RAM, 0, c.bytes.data(), 0x80); }},
+        {VEK_CALL_VekUpdateFlashModuleChecksum,
+         [](Call &c) { return VekUpdateFlashModuleChecksum(c.handle, VEK_FLASH_MODULE_SHADOW_RAM); }},
+        {VEK_CALL_VekWriteFlashImage,
+         [](Call &c) { return VekWriteFlashImage(c.handle, c.bytes.data(), 0x1000, nullptr); }},
+        {VEK_CALL_VekWriteFlashImageEx,
+         [](Call &c) { return VekWriteFlashImageEx(c.handle, c.bytes.data(), 0x1000, 0, nullptr); }},
+        {VEK_CALL_VekWriteFlashRegion,
+         [](Call &c) { return VekWriteFlashRegion(c.handle, c.bytes.data(), 0x1000, 0, nullptr); }},
+        {VEK_CALL_VekWriteFlashRegionEx,
+         [](Call &c) { return VekWriteFlashRegionEx(c.handle, c.bytes.data(), 0x1000, 0, 0, nullptr); }},
+        {VEK_CALL_VekWriteSharedFlashImageEx,
+         [](Call &c) { return VekWriteSharedFlashImageEx(c.handle, c.bytes.data(), 0x1000, 0, nullptr); }},
+        {VEK_CALL_VekWriteI2CEeprom8, [](Call &c) { return VekWriteI2CEeprom8(c.handle, 0x10, 0x5A); }, OnWritable::Called},
+        {VEK_CALL_VekWritePhyFlash8, [](Call &c) { return VekWritePhyFlash8(c.handle, 0x10, 0); }, OnWritable::Called},
+        {VEK_CALL_VekWritePhyFlash16, [](Call &c) { return VekWritePhyFlash16(c.handle, 0x12, 0); }},
+        {VEK_CALL_VekWritePhyFlash32, [](Call &c) { return VekWritePhyFlash32(c.handle, 0x14, 0); }},
+        {VEK_CALL_VekWritePhyFlashImage,
+         [](Call &c) { return VekWritePhyFlashImage(c.handle, c.bytes.data(), 0x100, FALSE, nullptr); }},
+        {VEK_CALL_VekErasePhyFlash, [](Call &c) { return VekErasePhyFlash(c.handle); }},
+        {VEK_CALL_VekUploadPhyFirmwareModule,
+         [](Call &c) { return VekUploadPhyFirmwareModule(c.handle, VEK_FW_MODULE_SBUS, c.bytes.data(), 0x100, nullptr); }},
+        {VEK_CALL_VekWritePhyEeprom8, [](Call &c) { return VekWritePhyEeprom8(c.handle, 0x10, 0x5A); }, OnWritable::Called},
+        {VEK_CALL_VekWritePhyEepromImage,
+         [](Call &c) { return VekWritePhyEepromImage(c.handle, c.bytes.data(), 0x100, FALSE, nullptr); }},
+        {VEK_CALL_VekErasePhyEeprom, [](Call &c) { return VekErasePhyEeprom(c.handle); }},
+        {VEK_CALL_VekWritePhyIdNvm8, [](Call &c) { return VekWritePhyIdNvm8(c.handle, 0x10, 0x5A); }, OnWritable::Called},
+        {VEK_CALL_VekWritePhyIdNvmImage,
+         [](Call &c) { return VekWritePhyIdNvmImage(c.handle, c.bytes.data(), 0x100, nullptr); }},
+        {VEK_CALL_VekWriteOtp,
+         [](Call &c) {
+             UINT32 size = 8;
+             return VekWriteOtp(c.handle, c.bytes.data() + 0x100, &size, nullptr, nullptr);
+         }},
+        {VEK_CALL_VekWriteOtp32, [](Call &c) { return VekWriteOtp32(c.handle, 0x40, 0xFFFFFFFF); }, OnWritable::Changes},
+        {VEK_CALL_VekSetOtpLockBit, [](Call &c) { return VekSetOtpLockBit(c.handle, 0, TRUE); }, OnWritable::Called},
+        // The core's calls that reach the flash without a slot.
+        {VEK_CALL_VekSerialWriteFlash8, [](Call &c) { return VekSerialWriteFlash8(c.handle, c.flash_offset + 7, 0); }, OnWritable::Called},
+        {VEK_CALL_VekSerialWriteFlash16, [](Call &c) { return VekSerialWriteFlash16(c.handle, c.flash_offset + 8, 0); }},
+        {VEK_CALL_VekSerialWriteFlash32, [](Call &c) { return VekSerialWriteFlash32(c.handle, c.flash_offset + 8, 0); }},
+        {VEK_CALL_VekEraseFlashSectorRange, [](Call &c) { return VekEraseFlashSectorRange(c.handle, 0, 0x1000); }},
+        {VEK_CALL_VekEraseSectorsForImage, [](Call &c) { return VekEraseSectorsForImage(c.handle, 0x1000); }},
+        {VEK_CALL_VekMemWriteFlash8, [](Call &c) { return VekMemWriteFlash8(c.handle, c.flash_offset + 9, 0); }, OnWritable::Called},
+        {VEK_CALL_VekMemWriteFlash16, [](Call &c) { return VekMemWriteFlash16(c.handle, c.flash_offset + 10, 0); }},
+        {VEK_CALL_VekMemWriteFlash32, [](Call &c) { return VekMemWriteFlash32(c.handle, c.flash_offset + 12, 0); }},
+        {VEK_CALL_VekMemWriteFlash8WithSemaphore,
+         [](Call &c) { return VekMemWriteFlash8WithSemaphore(c.handle, c.flash_offset + 9, 0); }},
+        {VEK_CALL_VekMemWriteFlash16WithSemaphore,
+         [](Call &c) { return VekMemWriteFlash16WithSemaphore(c.handle, c.flash_offset + 10, 0); }},
+        {VEK_CALL_VekMemWriteFlash32WithSemaphore,
+         [](Call &c) { return VekMemWriteFlash32WithSemaphore(c.handle, c.flash_offset + 12, 0); }},
+        {VEK_CALL_VekFlswWriteFlash8, [](Call &c) { return VekFlswWriteFlash8(c.handle, c.flash_offset + 13, 0); }, OnWritable::Called},
+        {VEK_CALL_VekFlswWriteFlash16, [](Call &c) { return VekFlswWriteFlash16(c.handle, c.flash_offset + 14, 0); }},
+        {VEK_CALL_VekFlswWriteFlash32, [](Call &c) { return VekFlswWriteFlash32(c.handle, c.flash_offset + 12, 0); }},
+        {VEK_CALL_VekFlswEraseFlashRegion, [](Call &c) { return VekFlswEraseFlashRegion(c.handle, 0, 0x1000); }},
+        {VEK_CALL_VekGenericEraseFlashImage, [](Call &c) { return VekGenericEraseFlashImage(c.handle); }},
+        {VEK_CALL_VekGenericWriteFlashImage,
+         [](Call &c) { return VekGenericWriteFlashImage(c.handle, c.bytes.data(), 0x1000, nullptr); }},
+        {VEK_CALL_VekGenericWriteFlashImageEx,
+         [](Call &c) { return VekGenericWriteFlashImageEx(c.handle, c.bytes.data(), 0x1000, 2, nullptr); }},
+        {VEK_CALL_VekGenericWriteFlashRegion,
+         [](Call &c) { return VekGenericWriteFlashRegion(c.handle, c.bytes.data(), 0x1000, 0, nullptr); }},
+        {VEK_CALL_VekGenericWriteFlashRegionEx,
+         [](Call &c) { return VekGenericWriteFlashRegionEx(c.handle, c.bytes.data(), 0x1000, 0, 0, nullptr); }},
+        {VEK_CALL_VekGenericWriteSharedFlashImage,
+         [](Call &c) { return VekGenericWriteSharedFlashImage(c.handle, c.bytes.data(), 0x1000, nullptr); }},
+        {VEK_CALL_VekGenericWriteSharedFlashImageEx,
+         [](Call &c) { return VekGenericWriteSharedFlashImageEx(c.handle, c.bytes.data(), 0x1000, 0, nullptr); }},
+        {VEK_CALL_VekWriteSharedFlashImage,
+         [](Call &c) { return VekWriteSharedFlashImage(c.handle, c.bytes.data(), 0x1000, nullptr); }},
+        {VEK_CALL_VekUnprotectFlash,
+         [](Call &c) {
+             VekUnprotectFlash(c.handle);
+             return _VekNvmIsReadOnly(c.handle) ? VEK_ACCESS_DENIED : VEK_SUCCESS;
+         }},
+    };
+    return writers;
+}
+
+TEST(ReadOnlyWriters, EveryWritingRowOfTheCallsTableHasAnInvocation) {
+    std::set<VEK_CALL_ID> invoked;
+    for (const Writer &writer : Writers()) EXPECT_TRUE(invoked.insert(writer.id).second) << writer.id;
+    for (UINT32 id = 0; id < VEK_CALL_COUNT; ++id) {
+        const VEK_CALL_DEFAULTS &row = Global_VekCallDefaults[id];
+        EXPECT_EQ(invoked.count(static_cast<VEK_CALL_ID>(id)) != 0, row.Access == VEK_WRITES_NVM) << row.Name;
+    }
+}
+
+// What a card keeps, as the test can see it: its files byte by byte; its OTP, its PHY NVM and the NVM words the
+// writers aim at as they read back (a shadow RAM holds a word before it reaches the flash).
+struct Kept {
+    std::map<std::string, std::string> files;
+    std::vector<UINT8> otp, phy_id, phy_eeprom, phy_flash;
+    std::vector<UINT16> words;
+    std::vector<UINT8> flash;  // the first 4 KB of the flash as it reads back, where a test asks for it
+    bool operator==(const Kept &) const = default;
+};
+
+class ModelSweep : public ::testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("readonly-writers-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        for (const ListedModel &m : ListedModels()) {
+            if (m.name == GetParam()) model_ = &m;
+        }
+        ASSERT_NE(model_, nullptr);
+    }
+    void TearDown() override { ReleaseAdaptersAndMachine(dir_); }
+
+    // A fresh copy of the model's files and its machine, and port 0 opened with `flags`.
+    VEK_ADAPTER_HANDLE Open(UINT32 flags) {
+        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
+            if (entry != nullptr) VekReleaseAdapter(entry);
+        }
+        for (const auto &[name, contents] : model_->healthy) testsupport_write(dir_ / name, contents);
+        std::string functions = model_->functions;
+        functions.replace(functions.find(kFaults), std::string(kFaults).size(), "");
+        for (const auto &[name, contents] : model_->healthy) {
+            const std::string named = "\"" + name + "\"", placed = "\"" + (dir_ / name).string() + "\"";
+            for (size_t at = functions.find(named); at != std::string::npos; at = functions.find(named, at + placed.size())) {
+                functions.replace(at, named.size(), placed);
+            }
+        }
+        sim::load_machine(R"({"functions": [)" + functions + "]}", dir_.string());
+        ConnectFreshMapped();
+        const std::string location = functions.substr(functions.find("\"location\": \"") + 13, 12);
+        const unsigned bus = std::stoul(location.substr(5, 2), nullptr, 16);
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, static_cast<UINT8>(bus), 0, 0), nullptr, &handle, flags),
+                  VEK_SUCCESS);
+        return handle;
+    }
+
+    static void testsupport_write(const std::filesystem::path &path, const std::string &contents) {
+        std::ofstream(path, std::ios::binary).write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    }
+
+    Kept Read(VEK_ADAPTER_HANDLE handle) const {
+        Kept kept;
+        for (const auto &[name, contents] : model_->healthy) {
+            std::ifstream in(dir_ / name, std::ios::binary | std::ios::ate);
+            std::string &bytes = kept.files[name];
+            bytes.resize(static_cast<size_t>(in.tellg()));
+            in.seekg(0);
+            in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        std::vector<UINT8> buffer(0x10000);
+        UINT32 size = static_cast<UINT32>(buffer.size());
+        if (VekReadOtp(handle, buffer.data(), &size, nullptr, nullptr) == VEK_SUCCESS) kept.otp.assign(buffer.begin(), buffer.begin() + size);
+        if (VekReadPhyIdNvmImage(handle, buffer.data(), 0x100, nullptr) == VEK_SUCCESS) kept.phy_id.assign(buffer.begin(), buffer.begin() + 0x100);
+        if (VekReadPhyEepromImage(handle, buffer.data(), 0x100, nullptr) == VEK_SUCCESS) kept.phy_eeprom.assign(buffer.begin(), buffer.begin() + 0x100);
+        if (VekReadPhyFlashImage(handle, buffer.data(), 0x100, nullptr) == VEK_SUCCESS) kept.phy_flash.assign(buffer.begin(), buffer.begin() + 0x100);
+        for (UINT32 at = 0; read_flash_ && at < 0x1000; ++at) {
+            UINT8 byte = 0;
+            if (VekReadFlash8(handle, at, &byte) != VEK_SUCCESS) break;
+            kept.flash.push_back(byte);
+        }
+        for (UINT32 word = 0x30; word <= 0x32; ++word) {
+            UINT16 value = 0;
+            if (VekReadEeprom16(handle, word, &value) == VEK_SUCCESS) kept.words.push_back(value);
+        }
+        return kept;
+    }
+
+    // A flash offset the part holds, near its end (where the images are blank).
+    static UINT32 FlashOffset(VEK_ADAPTER_HANDLE handle) {
+        UINT32 size = 0;
+        return VekGetFlashSize(handle, &size) == VEK_SUCCESS && size >= 0x40 ? size - 0x20 : 0;
+    }
+
+    std::filesystem::path dir_;
+    const ListedModel *model_ = nullptr;
+    bool read_flash_ = false;
+};
+
+TEST_P(ModelSweep, ReadOnlyRefusesEveryWriterAndWritableIsNotRefused) {
+    // Read-only: every writer, one after another on one open, refused, nothing changed.
+    VEK_ADAPTER_HANDLE handle = Open(0x64000000);
+    ASSERT_NE(handle, nullptr);
+    const Kept before = Read(handle);
+    Call call;
+    call.handle = handle;
+    call.flash_offset = FlashOffset(handle);
+    for (const Writer &writer : Writers()) {
+        SCOPED_TRACE(Global_VekCallDefaults[writer.id].Name);
+        EXPECT_EQ(writer.call(call), VEK_ACCESS_DENIED);
+        EXPECT_TRUE(Read(handle) == before) << "a refused call changed the card";
+    }
+
+    // Writable, a fresh copy: no writer is refused; an answer of 0 from a call that writes a word comes with a
+    // change.
+    handle = Open(0x60000000);
+    ASSERT_NE(handle, nullptr);
+    call.handle = handle;
+    call.flash_offset = FlashOffset(handle);
+    for (const Writer &writer : Writers()) {
+        if (writer.writable == OnWritable::Skipped) continue;
+        SCOPED_TRACE(Global_VekCallDefaults[writer.id].Name);
+        const Kept earlier = Read(handle);
+        const VEK_STATUS status = writer.call(call);
+        EXPECT_NE(status, VEK_ACCESS_DENIED);
+        if (writer.writable == OnWritable::Changes && status == VEK_SUCCESS) {
+            EXPECT_FALSE(Read(handle) == earlier) << "answered 0 and changed nothing";
+        }
+    }
+}
+
+// An erase answers 0 only when it erased: on the cards whose flash the core's serial lines or parallel commands do
+// not reach (the 40 Gb cards', the m701's and the m901's through their firmware or controller, the m142 without
+// flash), the core's erasers answer that the flash cannot be reached instead.
+class UnreachedFlash : public ModelSweep {};
+
+TEST_P(UnreachedFlash, CoreErasersAnswerZeroOnlyWhenTheyErased) {
+    read_flash_ = true;
+    const std::vector<std::pair<const char *, std::function<VEK_STATUS(VEK_ADAPTER_HANDLE)>>> erasers = {
+        {"VekEraseFlashSectorRange", [](VEK_ADAPTER_HANDLE h) { return VekEraseFlashSectorRange(h, 0, 0x1000); }},
+        {"VekEraseSectorsForImage", [](VEK_ADAPTER_HANDLE h) { return VekEraseSectorsForImage(h, 0x1000); }},
+        {"VekGenericEraseFlashImage", [](VEK_ADAPTER_HANDLE h) { return VekGenericEraseFlashImage(h); }},
+    };
+    for (const auto &[name, erase] : erasers) {
+        SCOPED_TRACE(name);
+        VEK_ADAPTER_HANDLE handle = Open(0x60000000);
+        ASSERT_NE(handle, nullptr);
+        const Kept before = Read(handle);
+        const VEK_STATUS status = erase(handle);
+        // A flash that reads blank already may be left as it is.
+        const bool blank = !before.flash.empty() &&
+                           std::all_of(before.flash.begin(), before.flash.end(), [](UINT8 b) { return b == 0xFF; });
+        if (status == VEK_SUCCESS && !blank) {
+            EXPECT_FALSE(Read(handle) == before) << "answered 0 and erased nothing";
+        }
+    }
+}
+
+// Every memory-window access stays inside the window it mapped: the chipset LAN function's flash address maps its
+// flash controller's registers (4 KB), while its flash is larger.
+class RegisterWindow : public ModelSweep {};
+
+TEST_P(RegisterWindow, WindowAccessesStayInsideTheMapping) {
+    VEK_ADAPTER_HANDLE handle = Open(0x60000000);
+    ASSERT_NE(handle, nullptr);
+    const Kept before = Read(handle);
+    UINT32 size = 0;
+    ASSERT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+    ASSERT_GT(size, 0x1000u);
+    UINT8 value = 0;
+    EXPECT_EQ(VekMemReadFlash8(handle, size - 1, &value), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(VekMemWriteFlash8(handle, size - 1, 0), VEK_INVALID_PARAMETER);
+    EXPECT_NE(VekMemWriteFlash32WithSemaphore(handle, 0x1FFC, 0), VEK_SUCCESS);
+    EXPECT_TRUE(Read(handle) == before);
+}
+
+std::vector<std::string> ModelNames() {
+    std::vector<std::string> names;
+    for (const ListedModel &m : ListedModels()) names.push_back(m.name);
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Listed, ModelSweep, ::testing::ValuesIn(ModelNames()),
+                         [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Listed, UnreachedFlash, ::testing::Values("m502", "m503", "m701", "m901", "m142"),
+                         [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Listed, RegisterWindow, ::testing::Values("chipsetlan"),
+                         [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
+
+}  // namespace
+
+}  // namespace e2e_read_only_writers_test
