@@ -12,10 +12,15 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "listed_models.h"
+#include "lumo.h"
+#include "module0.h"
+#include "module3.h"
+#include "prax_api.h"
 #include "simapi.h"
 #include "simcard.h"
 #include "vekadapter.h"
@@ -358,6 +363,55 @@ TEST_P(RegisterWindow, WindowAccessesStayInsideTheMapping) {
     EXPECT_TRUE(Read(handle) == before);
 }
 
+// Below the calls: a family's own NVM writers (the shared code's word write and checksum update, the host
+// interface's shadow RAM write, the firmware's NVM update command) refuse on a read-only open too, and the same
+// writer changes the card on a writable one.
+struct LowestWriter {
+    const char *model;
+    std::function<bool(VEK_ADAPTER_HANDLE)> write;  // TRUE when the family reports the write done
+};
+
+class LowestWriters : public ModelSweep {};
+
+const LowestWriter &LowestWriterOf(const std::string &model) {
+    static const std::vector<LowestWriter> writers = {
+        {"m144",
+         [](VEK_ADAPTER_HANDLE h) {
+             UINT16 word = Other(h, 0x30);
+             return zuvo_write_nvm(_VekBrelHw(h), 0x30, 1, &word) == 0 && zuvo_update_nvm_checksum(_VekBrelHw(h)) == 0;
+         }},
+        {"m402", [](VEK_ADAPTER_HANDLE h) { return prax_write_eeprom(_VekPraxShared(h), 0x30, Other(h, 0x30)) == 0; }},
+        {"m404", [](VEK_ADAPTER_HANDLE h) { return prax_write_eeprom(_VekPraxShared(h), 0x30, Other(h, 0x30)) == 0; }},
+        {"m801",
+         [](VEK_ADAPTER_HANDLE h) {
+             UINT16 word = Other(h, 0x30);
+             lumo_hw *hw = _VekLumoShared(h);
+             if (lumo_acquire_nvm(hw, 2) != 0) return false;
+             const bool done = lumo_aq_update_nvm(hw, 0, 0x60, 2, &word, TRUE, nullptr) == 0;
+             lumo_release_nvm(hw);
+             return done;
+         }},
+    };
+    for (const LowestWriter &writer : writers) {
+        if (model == writer.model) return writer;
+    }
+    throw std::logic_error("no lowest writer for " + model);
+}
+
+TEST_P(LowestWriters, RefuseOnAReadOnlyOpen) {
+    const LowestWriter &writer = LowestWriterOf(GetParam());
+    VEK_ADAPTER_HANDLE handle = Open(0x64000000);
+    ASSERT_NE(handle, nullptr);
+    const Kept before = Read(handle);
+    EXPECT_FALSE(writer.write(handle));
+    EXPECT_TRUE(Read(handle) == before) << "a refused write changed the card";
+    handle = Open(0x60000000);
+    ASSERT_NE(handle, nullptr);
+    const Kept earlier = Read(handle);
+    EXPECT_TRUE(writer.write(handle));
+    EXPECT_FALSE(Read(handle) == earlier) << "the writable open's write changed nothing";
+}
+
 std::vector<std::string> ModelNames() {
     std::vector<std::string> names;
     for (const ListedModel &m : ListedModels()) names.push_back(m.name);
@@ -367,6 +421,8 @@ std::vector<std::string> ModelNames() {
 INSTANTIATE_TEST_SUITE_P(Listed, ModelSweep, ::testing::ValuesIn(ModelNames()),
                          [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
 INSTANTIATE_TEST_SUITE_P(Listed, UnreachedFlash, ::testing::Values("m502", "m503", "m701", "m901", "m142"),
+                         [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Listed, LowestWriters, ::testing::Values("m144", "m402", "m404", "m801"),
                          [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
 INSTANTIATE_TEST_SUITE_P(Listed, RegisterWindow, ::testing::Values("chipsetlan"),
                          [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "lumo_type.h"
-#include "vekadapter.h"
 
 namespace {
 
@@ -32,10 +31,6 @@ UINT16 BufferFlags(UINT16 base, UINT32 size) {
 
 INT32 NvmCommand(lumo_hw *hw, UINT16 opcode, UINT8 module, UINT32 offset, UINT16 length, void *data, BOOLEAN last,
                  lumo_sq_cmd_details *cd) {
-    if (opcode != lumo_aqc_opc_nvm_read &&
-        _VekNvmWriteRefused(static_cast<VEK_ADAPTER_HANDLE>(hw->back), "Control queue NVM command")) {
-        return LUMO_ERR_NVM;
-    }
     if (offset > 0xFFFFFF) return LUMO_ERR_PARAM;
     lumo_aq_desc desc;
     lumo_fill_default_direct_cmd_desc(&desc, opcode);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lumo_type.h"
+#include "vekadapter.h"
 
 namespace {
 
@@ -356,6 +357,11 @@ UINT16 lumo_clean_sq(lumo_hw *hw, lumo_ctl_q_info *cq) {
 
 INT32 lumo_sq_send_command(lumo_hw *hw, lumo_ctl_q_info *cq, lumo_aq_desc *desc, void *buf, UINT16 buf_size,
                            lumo_sq_cmd_details *cd) {
+    // The NVM erase and update commands are refused on an adapter opened with its NVM read-only, whoever sends them.
+    if (desc != nullptr && (desc->opcode == lumo_aqc_opc_nvm_erase || desc->opcode == lumo_aqc_opc_nvm_update) &&
+        _VekNvmWriteRefused(static_cast<VEK_ADAPTER_HANDLE>(hw->back), "Control queue NVM command")) {
+        return LUMO_ERR_NVM;
+    }
     lumo_ctl_q_ring &ring = cq->sq;
     INT32 status = LUMO_SUCCESS;
     lumo_acquire_lock_xj(&cq->sq_lock);
