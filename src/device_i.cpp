@@ -13,12 +13,6 @@
 #include "vekoffload.h"
 #include "vektxrx.h"
 
-bool _VekNvmWriteRefused(const VEK_ADAPTER_STRUCTURE *Adapter, const CHAR *What) {
-    if (!_VekNvmIsReadOnly(Adapter)) return false;
-    VekMaskedDebugPrint(0x880000, "%s refused: the adapter was opened with the NVM read-only\n", What);
-    return true;
-}
-
 VEK_ADAPTER_STRUCTURE *Global_VekAdapters[VEK_MAX_ADAPTERS];
 
 void _VekClearAdapterTable() {

@@ -1,16 +1,7 @@
-// The public readers of the operations table that only dispatch, generated from the slot list, and the
-// table of dispatch defaults that every reader takes its answers from.
+// The public readers of the operations table that only dispatch, generated from the slot list (the table of
+// dispatch defaults they take their answers from is in vekcallrules.cpp).
 #include "vekadapter.h"
 #include "vekcodes.h"
-
-const VEK_CALL_DEFAULTS Global_VekCallDefaults[VEK_CALL_COUNT] = {
-#define VEK_NDI_CALL(name, slot, bad, nullargs, zeroargs, refused, empty, kind, access) \
-    {#name, slot, bad, nullargs, zeroargs, refused, empty, kind, access},
-#define VEK_CORE_CALL(name, bad, access) {#name, VEK_NO_SLOT, bad, 0, 0, 1, 0, VEK_NOT_DISPATCHED, access},
-#include "vekcalls.def"
-#undef VEK_NDI_CALL
-#undef VEK_CORE_CALL
-};
 
 const CHAR *const Global_VekNdiSlotNames[VEK_NDI_SLOT_COUNT] = {
 #define VEK_NDI_SLOT(index, member, type, result, params, reader, form) #member,
