@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/process.h"
 #include "listed_models.h"
 #include "lumo.h"
 #include "module0.h"
@@ -225,7 +225,7 @@ class ModelSweep : public ::testing::TestWithParam<std::string> {
         for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
             if (entry != nullptr) VekReleaseAdapter(entry);
         }
-        for (const auto &[name, contents] : model_->healthy) testsupport_write(dir_ / name, contents);
+        for (const auto &[name, contents] : model_->healthy) testsupport::WriteFile(dir_ / name, contents);
         std::string functions = model_->functions;
         functions.replace(functions.find(kFaults), std::string(kFaults).size(), "");
         for (const auto &[name, contents] : model_->healthy) {
@@ -244,19 +244,9 @@ class ModelSweep : public ::testing::TestWithParam<std::string> {
         return handle;
     }
 
-    static void testsupport_write(const std::filesystem::path &path, const std::string &contents) {
-        std::ofstream(path, std::ios::binary).write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    }
-
     Kept Read(VEK_ADAPTER_HANDLE handle) const {
         Kept kept;
-        for (const auto &[name, contents] : model_->healthy) {
-            std::ifstream in(dir_ / name, std::ios::binary | std::ios::ate);
-            std::string &bytes = kept.files[name];
-            bytes.resize(static_cast<size_t>(in.tellg()));
-            in.seekg(0);
-            in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        }
+        for (const auto &[name, contents] : model_->healthy) kept.files[name] = testsupport::ReadFile(dir_ / name);
         std::vector<UINT8> buffer(0x10000);
         UINT32 size = static_cast<UINT32>(buffer.size());
         if (VekReadOtp(handle, buffer.data(), &size, nullptr, nullptr) == VEK_SUCCESS) kept.otp.assign(buffer.begin(), buffer.begin() + size);
