@@ -126,13 +126,16 @@ inline std::vector<std::string> Plus(std::vector<std::string> a, const std::vect
     return a;
 }
 
-// A 10 Gb card of the third or fourth generation: two ports, their shadow RAM in bank 0 of the flash, sealed.
+// A 10 Gb card of the third or fourth generation: two ports, their shadow RAM in bank 0 of the flash, sealed by
+// its generation's rule (the fourth's sum also covers words 0x40 and 0x41).
 inline ListedModel LaterTenGigabit(const std::string &name, const std::string &device, unsigned bus, uint8_t fifth,
-                            const std::vector<std::string> &own) {
+                            const std::vector<std::string> &own, bool fourth = false) {
     namespace m403 = e2e_card_images::m403;
     Words flash = m403::Flash(fifth);
     Words shadow(flash.begin(), flash.begin() + m403::kShadowWords);
     shadow[m402::kChecksumWord] = m402::Checksum(shadow);
+    if (fourth)
+        shadow[m402::kChecksumWord] = static_cast<uint16_t>(shadow[m402::kChecksumWord] - shadow[0x40] - shadow[0x41]);
     std::copy(shadow.begin(), shadow.end(), flash.begin());
     const std::string file = name + ".bin";
     std::string functions;
@@ -344,9 +347,9 @@ inline const std::vector<ListedModel> &ListedModels() {
             all.push_back(m402card);
             all.push_back(LaterTenGigabit("m403", "0x4AC0", 0x24, 0x52, {R"("eewr_never_done": true)"}));
             all.push_back(LaterTenGigabit("m404", "0x4AD0", 0x25, 0x53,
-                                          {R"("flash_protected": true)", R"("hi_busy": true)", R"("hi_error": 1)"}));
-            all.push_back(LaterTenGigabit("m404x", "0x4AE0", 0x26, 0x54, {R"("hi_busy": true)"}));
-            all.push_back(LaterTenGigabit("m404a", "0x4AF0", 0x27, 0x55, {R"("hi_busy": true)"}));
+                                          {R"("flash_protected": true)", R"("hi_busy": true)", R"("hi_error": 1)"}, true));
+            all.push_back(LaterTenGigabit("m404x", "0x4AE0", 0x26, 0x54, {R"("hi_busy": true)"}, true));
+            all.push_back(LaterTenGigabit("m404a", "0x4AF0", 0x27, 0x55, {R"("hi_busy": true)"}, true));
         }
         all.push_back(FortyGigabit("m502", "m502", "5C28", 2048));
         all.push_back(FortyGigabit("m503", "m503", "5D41", 2048));

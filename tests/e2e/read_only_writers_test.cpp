@@ -294,6 +294,9 @@ TEST_P(ModelSweep, ReadOnlyRefusesEveryWriterAndWritableIsNotRefused) {
     // change.
     handle = Open(0x60000000);
     ASSERT_NE(handle, nullptr);
+    // The healthy image is sealed by its card's own rule (a card without a checksum, or one that cannot reach it,
+    // answers otherwise).
+    EXPECT_NE(VekValidateEepromChecksum(handle), 0xC5DA2029u) << "the healthy image's checksum does not hold";
     call.handle = handle;
     call.flash_offset = FlashOffset(handle);
     for (const Writer &writer : Writers()) {
