@@ -481,6 +481,10 @@ TEST_F(Recipes, AnFcoeFrameIsPaddedToWholeWordsAndCarriesItsFcCrc) {
     EXPECT_EQ(frame[123], 3);
     params = Params(11, 0, TOSK_MAX_PACKET_SIZE + 100);
     EXPECT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 0);
+    // A size whose padding to whole words passes 4 GB: wrapped, its length was 0 and passed the buffer's bound.
+    params = Params(11, 0, 0xFFFFFFFF);
+    EXPECT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 0);
+    EXPECT_TRUE(GuardIntact(frame));
 }
 
 TEST_F(Recipes, SimplePacketsComeThroughTheParameterRecord) {
