@@ -370,6 +370,10 @@ TEST_F(Assembly, AFrameThatWouldNotFitTheBufferIsNotBuilt) {
     EXPECT_EQ(ToskBuildProtocolPacket(node_, &params, nullptr, 0, frame.data()), TOSK_MAX_PACKET_SIZE - 4);
     EXPECT_EQ(Le32(&frame[TOSK_MAX_PACKET_SIZE - 4]), ReferenceCrc32(frame.data(), TOSK_MAX_PACKET_SIZE - 4));
     EXPECT_TRUE(GuardIntact(frame));
+    // Nor does a size near 4 GB, whose sum with the FCS wraps below the buffer in 32 bits.
+    params.PacketSize = 0xFFFFFFFF;
+    EXPECT_EQ(ToskBuildProtocolPacket(node_, &params, nullptr, 0, frame.data()), 0);
+    EXPECT_TRUE(GuardIntact(frame));
 }
 
 // ---- Raw, diagnostic, tagged and FCoE frames ----------------------------------------------------------------------
