@@ -111,7 +111,8 @@ UINT16 _ToskBuildProtocolPacketIn(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS 
         if (sctp) sctp_fill = _ToskWholeTransmitUnitsLeaving(total, total, Added) - total;
     }
     UINT32 length = 0;
-    if (!failed && size + FcsReserve(info, count) > Room) {
+    // In 64 bits: a size near 4 GB and its FCS would wrap below the room in 32.
+    if (!failed && static_cast<UINT64>(size) + FcsReserve(info, count) > Room) {
         VekMaskedDebugPrint(0x900000, "Packet of %u bytes does not fit the %u-byte buffer\n", size, Room);
         failed = true;
     }

@@ -406,7 +406,9 @@ VEK_STATUS _ToskGenericTestTransmitAndReceiveLockStepEx(TOSK_ADAPTER_NODE *Node,
                 transmit_failed = true;
                 break;
             }
-            const UINT32 burst = (Params->BytesPerTransmit + frame_length - 1) / frame_length;
+            // The ceiling is taken in 64 bits: near 4 GB of bytes a 32-bit sum wraps to a burst of no frame.
+            const UINT32 burst =
+                static_cast<UINT32>((static_cast<UINT64>(Params->BytesPerTransmit) + frame_length - 1) / frame_length);
             vlan_flags &= ~TOSK_TX_FLAG_INSERT_VLAN;
             _ToskSetVlanTxFlag(Node, Params, &vlan_flags, &vlan_id);
             VEK_STATUS sent = VEK_SUCCESS;

@@ -1652,8 +1652,10 @@ void ToskAddSctpChunk(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UIN
     const UINT32 padding = (4 - body % 4) % 4;
     const UINT32 bytes = empty_chunk ? 4 : header + body + padding;
     const UINT32 offset = control.ChunkCount == 0 ? 0 : control.TotalChunkLength;
-    // Refused: a chunk past the chunk area or one that would not fit a frame with the other headers.
-    if (offset + bytes > TOSK_SCTP_CHUNK_AREA_SIZE - 1 || others + 12 + offset + bytes > TOSK_MAX_PACKET_SIZE) {
+    // Refused: a chunk past the chunk area or one that would not fit a frame with the other headers. The sums are
+    // taken in 64 bits: a packet size near 4 GB gives a chunk whose 32-bit sum with the offset wraps into range.
+    const UINT64 end = static_cast<UINT64>(offset) + bytes;
+    if (end > TOSK_SCTP_CHUNK_AREA_SIZE - 1 || others + 12 + end > TOSK_MAX_PACKET_SIZE) {
         VekMaskedDebugPrint(0x900000, "SCTP chunk of %u bytes does not fit the frame\n", bytes);
         return;
     }

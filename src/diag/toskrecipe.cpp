@@ -362,8 +362,10 @@ UINT16 _ToskBuildFcoeFrameIn(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Para
         Params->PacketSize = header;
     }
     const UINT32 padding = (4 - (header + payload) % 4) % 4;
-    const UINT32 length = header + payload + padding;
-    if (header < 64 || length + (slot.Control.Link.AppendFrameFcs == 1 ? 4 : 0) > Room) return 0;
+    // Measured in 64 bits: a size near 4 GB padded to whole words wraps a 32-bit length to 0, which fits any room.
+    const UINT64 whole = static_cast<UINT64>(header) + payload + padding;
+    if (header < 64 || whole + (slot.Control.Link.AppendFrameFcs == 1 ? 4 : 0) > Room) return 0;
+    const UINT32 length = static_cast<UINT32>(whole);
 
     TOSK_BUILD_STATE state{0, _ToskGetNumberOfProtocolHeadersAdded(info), info->UseStoredHeaderLengths, 0, 0};
     if (_ToskBuildAndValidateFcoeFrame(Node, 0, Frame, &state) != VEK_SUCCESS) return 0;

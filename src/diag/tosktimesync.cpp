@@ -199,14 +199,18 @@ VEK_STATUS _ToskGenericTestTimesyncSlaveMode(TOSK_ADAPTER_NODE *Node, TOSK_TIMES
     Node->CurrentTestStatus = TOSK_PHASE_DUAL;
     ToskFrameBuffer buffer(TOSK_MAX_PACKET_SIZE);
     const UINT32 entries = Record->AdjustmentBufferSize;
-    auto *adjustments = static_cast<TOSK_TIMESYNC_ADJUSTMENT *>(
-        _VekAllocateMemory(entries * static_cast<UINT32>(sizeof(TOSK_TIMESYNC_ADJUSTMENT)), __FILE__, __LINE__));
+    // The byte count is taken in 64 bits: a count of entries whose bytes pass what one allocation can hold gets no
+    // buffer, where a 32-bit product would wrap to a few bytes that the clear and the entries then run past.
+    const UINT64 bytes = static_cast<UINT64>(entries) * sizeof(TOSK_TIMESYNC_ADJUSTMENT);
+    auto *adjustments = bytes <= 0xFFFFFFFFull ? static_cast<TOSK_TIMESYNC_ADJUSTMENT *>(_VekAllocateMemory(
+                                                     static_cast<UINT32>(bytes), __FILE__, __LINE__))
+                                               : nullptr;
     if (!buffer || adjustments == nullptr) {
         _VekFreeMemory(adjustments, __FILE__, __LINE__);
         VekStopAdapter(handle);
         return VEK_RESOURCE_ALLOCATION_FAILED;
     }
-    std::memset(adjustments, 0, entries * sizeof(TOSK_TIMESYNC_ADJUSTMENT));
+    std::memset(adjustments, 0, bytes);
     // The new buffer starts empty: a count left from an earlier run would index past it.
     Record->AdjustmentBuffer = adjustments;
     Record->AdjustmentCount = 0;

@@ -370,6 +370,10 @@ TEST_F(Assembly, AFrameThatWouldNotFitTheBufferIsNotBuilt) {
     EXPECT_EQ(ToskBuildProtocolPacket(node_, &params, nullptr, 0, frame.data()), TOSK_MAX_PACKET_SIZE - 4);
     EXPECT_EQ(Le32(&frame[TOSK_MAX_PACKET_SIZE - 4]), ReferenceCrc32(frame.data(), TOSK_MAX_PACKET_SIZE - 4));
     EXPECT_TRUE(GuardIntact(frame));
+    // Nor does a size near 4 GB, whose sum with the FCS wraps below the buffer in 32 bits.
+    params.PacketSize = 0xFFFFFFFF;
+    EXPECT_EQ(ToskBuildProtocolPacket(node_, &params, nullptr, 0, frame.data()), 0);
+    EXPECT_TRUE(GuardIntact(frame));
 }
 
 // ---- Raw, diagnostic, tagged and FCoE frames ----------------------------------------------------------------------
@@ -481,6 +485,10 @@ TEST_F(Recipes, AnFcoeFrameIsPaddedToWholeWordsAndCarriesItsFcCrc) {
     EXPECT_EQ(frame[123], 3);
     params = Params(11, 0, TOSK_MAX_PACKET_SIZE + 100);
     EXPECT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 0);
+    // A size whose padding to whole words passes 4 GB: wrapped, its length was 0 and passed the buffer's bound.
+    params = Params(11, 0, 0xFFFFFFFF);
+    EXPECT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 0);
+    EXPECT_TRUE(GuardIntact(frame));
 }
 
 TEST_F(Recipes, SimplePacketsComeThroughTheParameterRecord) {

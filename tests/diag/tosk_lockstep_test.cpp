@@ -319,6 +319,29 @@ TEST_F(LockStep, BurstSmallerThanTheFrameSendsSingleFrames) {
     EXPECT_EQ(Loop().TxFlags, (std::vector<UINT32>{1, 1, 1}));
 }
 
+// A burst of 0xFFFFFFFF bytes is as many frames as those bytes fill: counted in 32 bits the ceiling wrapped to a
+// burst of no frame, and the run passed having sent nothing until its caller stopped it.
+TEST_F(LockStep, BurstOfNearlyFourGigabytesSendsFrames) {
+    Open();
+    Loop().FailTransmit = {4};
+    // The caller stops a run that never ends at the callback's fourth run, some cycles into the loop.
+    struct Caller {
+        UINT32 Stop = 0;
+        int Runs = 0;
+    } caller;
+    ToskRegisterTxRxCallback(
+        node_,
+        [](void *Context) {
+            auto *c = static_cast<Caller *>(Context);
+            if (++c->Runs == 4) c->Stop = 1;
+        },
+        1, &caller);
+    params_->BytesPerTransmit = 0xFFFFFFFF;
+    params_->PacketsToSend = 9;
+    EXPECT_EQ(RunLockStep(&caller.Stop), 0xC5DA2019u);
+    EXPECT_EQ(Stats().PacketsTransmitted, 4u);
+}
+
 TEST_F(LockStep, BurstEngineFaults) {
     struct Row {
         std::function<void(vektest::TestModule &, TOSK_TXRX_PARAMETERS &)> Setup;

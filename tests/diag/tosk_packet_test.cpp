@@ -441,6 +441,12 @@ TEST_F(StackOperations, SctpChunksAreRefusedPastTheFrameEvenInSmallSteps) {
     for (int i = 0; i < 10; ++i) ToskAddSctpChunk(node_, &params, 0, 0, nullptr, 0);
     EXPECT_EQ(Slot(0).Control.Sctp.ChunkCount, 4);  // 20 + 12 + 4 x 4016 fits, a fifth does not
     EXPECT_LE(20u + 12 + Slot(0).Control.Sctp.TotalChunkLength, TOSK_MAX_PACKET_SIZE);
+    // A packet size near 4 GB asks for a chunk whose 32-bit end past the four would wrap below the limits.
+    std::vector<UINT8> before(sizeof(TOSK_PACKET_INFO));
+    std::memcpy(before.data(), &Info(), before.size());
+    params.PacketSize = 0xFFFFFFFF;
+    ToskAddSctpChunk(node_, &params, 0, 0, nullptr, 0);
+    EXPECT_EQ(std::memcmp(before.data(), &Info(), before.size()), 0);
 }
 
 // The chunk count is one byte: chunks past the 255th are refused, and the ones there keep their bytes and places.

@@ -200,6 +200,10 @@ TEST_F(Timesync, TheSlaveRefusesWhatItCannotRunWith) {
     EXPECT_EQ(_ToskGenericTestTimesyncMasterMode(nodes_[0], &record_, &stop_), kAllocationFailed);
     g_refused_size = 0;
     EXPECT_EQ(module_.Loop.Stops, stops + 2);
+    // 0x10000001 entries of 16 bytes: the byte count passes 32 bits, and wrapped it would be a 16-byte buffer.
+    record_.AdjustmentBufferSize = 0x10000001;
+    EXPECT_EQ(RunSlave(), kAllocationFailed);
+    EXPECT_EQ(record_.AdjustmentBuffer, nullptr);
 }
 
 TEST_F(Timesync, ATimeSyncFrameIsTakenOnlyWhenItsHeaderAndValueLieWithinTheFrame) {
