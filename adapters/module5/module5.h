@@ -114,6 +114,10 @@ typedef struct _VEK_OSTRA_INTERFACE {
     VEK_OSTRA_RESET_TYPE NvmUpdateRequiredReset;
     UINT32 SavedLinkControl;     // the link control before MAC loopback was switched on
     BOOLEAN IsLinkControlSaved;  // SavedLinkControl holds a value
+    // The NVM ownership under the PHY NVM ownership: write ownership its caller held (used and kept), or read
+    // ownership its caller held (given way to write ownership and taken again at the release).
+    BOOLEAN PhyFlashKeepsWriteOwnership;
+    BOOLEAN PhyFlashRestoresReadOwnership;
 } VEK_OSTRA_INTERFACE;
 static_assert(sizeof(VEK_OSTRA_INTERFACE) == 3688);
 static_assert(offsetof(VEK_OSTRA_INTERFACE, Shared) == 0);

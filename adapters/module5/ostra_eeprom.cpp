@@ -171,18 +171,19 @@ VEK_STATUS _VekOstraReadShadowRam16(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT
         VekMaskedDebugPrint(kEepromTopic, "%s: Offset is beyond Shadow RAM limit.\n", "_VekOstraReadShadowRam16");
         return 1;
     }
-    const VEK_STATUS owned = VekAcquireFlashOwnership(Handle, FALSE);
-    if (owned != VEK_SUCCESS) {
+    // Read ownership, or the ownership the caller holds, which stays the caller's.
+    VekFlashOwnershipScope ownership(Handle, FALSE);
+    if (ownership.Status() != VEK_SUCCESS) {
         VekMaskedDebugPrint(kEepromTopic, "_VekOstraReadShadowRam16: Failed to acquire NVM ownership\n");
-        return owned;
+        return ownership.Status();
     }
     const INT32 read = __ostra_read_nvm_word(Hw(Handle), static_cast<UINT16>(Word), Value);
-    const VEK_STATUS released = VekReleaseFlashOwnership(Handle);
+    ownership.End();
     if (read != OSTRA_SUCCESS) {
         VekMaskedDebugPrint(kEepromTopic, "_VekOstraReadShadowRam16: Failed to read the Shadow RAM word 0x%x\n", Word);
         return VEK_FAILED_TO_READ_EEPROM;
     }
-    return released;
+    return VEK_SUCCESS;
 }
 
 VEK_STATUS _VekOstraReadShadowRamBuffer16(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT32 Count, UINT16 *Data) {
@@ -190,13 +191,13 @@ VEK_STATUS _VekOstraReadShadowRamBuffer16(VEK_ADAPTER_HANDLE Handle, UINT32 Word
     _VekOstraGetShadowRamSize(Handle, &size);
     // The range is checked without adding, so no word and count wrap past 32 bits into range.
     if (Data == nullptr || Count == 0 || Count > size || Word > size - Count) return 1;
-    const VEK_STATUS owned = VekAcquireFlashOwnership(Handle, FALSE);
-    if (owned != VEK_SUCCESS) return owned;
+    VekFlashOwnershipScope ownership(Handle, FALSE);
+    if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     UINT16 words = static_cast<UINT16>(Count);
     const INT32 read = __ostra_read_nvm_buffer(Hw(Handle), static_cast<UINT16>(Word), &words, Data);
-    const VEK_STATUS released = VekReleaseFlashOwnership(Handle);
+    ownership.End();
     if (read != OSTRA_SUCCESS || words != Count) return VEK_FAILED_TO_READ_EEPROM;
-    return released;
+    return VEK_SUCCESS;
 }
 
 VEK_STATUS _VekOstraWriteShadowRam16(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT16 Data) {
@@ -226,7 +227,9 @@ VEK_STATUS _VekOstraWriteShadowRam16(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UIN
         return VEK_EEPROM_WRITE_FAILURE;
     }
     VekMaskedDebugPrint(kEepromTopic, "%s: working in the normal NVM programming mode\n", name);
-    VEK_STATUS status = VekAcquireFlashOwnership(Handle, TRUE);
+    // Write ownership, or the caller's write ownership, which stays the caller's.
+    VekFlashOwnershipScope ownership(Handle, TRUE);
+    VEK_STATUS status = ownership.Status();
     if (status != VEK_SUCCESS) {
         VekMaskedDebugPrint(kEepromTopic, "%s: Failed to aquire NVM ownership\n", name);
         return status;
@@ -242,7 +245,6 @@ VEK_STATUS _VekOstraWriteShadowRam16(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UIN
         VekMaskedDebugPrint(kEepromTopic, "%s: Failed to write the Shadow RAM word 0x%x\n", name, Word);
         status = VEK_EEPROM_WRITE_FAILURE;
     }
-    VekReleaseFlashOwnership(Handle);
     return status;
 }
 
@@ -322,24 +324,26 @@ VEK_STATUS _VekOstraBaseDriverWaitForDriverReadiness(VEK_ADAPTER_HANDLE Handle, 
 
 VEK_STATUS _VekOstraCalculateShadowRamSwChecksum(VEK_ADAPTER_HANDLE Handle, UINT16 *Checksum) {
     if (Checksum == nullptr) return 1;
-    const VEK_STATUS owned = VekAcquireFlashOwnership(Handle, FALSE);
-    if (owned != VEK_SUCCESS) return owned;
+    VekFlashOwnershipScope ownership(Handle, FALSE);
+    if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     const INT32 status = ostra_calc_nvm_checksum(Hw(Handle), Checksum);
-    VekReleaseFlashOwnership(Handle);
+    ownership.End();
     return status == OSTRA_SUCCESS ? VEK_SUCCESS : VEK_MANAGEABILITY_CRC_FAILED;
 }
 
-// The validation runs inside this ownership and gives nothing back itself: the lock is released once.
+// The validation runs inside this ownership (or the caller's) and gives nothing back itself: the lock is released
+// once, and only when taken here.
 VEK_STATUS _VekOstraVerifyShadowRamSwChecksum(VEK_ADAPTER_HANDLE Handle) {
-    const VEK_STATUS owned = VekAcquireFlashOwnership(Handle, FALSE);
-    if (owned != VEK_SUCCESS) return owned;
+    VekFlashOwnershipScope ownership(Handle, FALSE);
+    if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     const INT32 status = ostra_validate_nvm_checksum(Hw(Handle), nullptr);
-    VekReleaseFlashOwnership(Handle);
+    ownership.End();
     return status == OSTRA_SUCCESS ? VEK_SUCCESS : VEK_MANAGEABILITY_CRC_FAILED;
 }
 
 VEK_STATUS _VekOstraUpdateShadowRamSwChecksum(VEK_ADAPTER_HANDLE Handle) {
-    VEK_STATUS status = VekAcquireFlashOwnership(Handle, TRUE);
+    VekFlashOwnershipScope ownership(Handle, TRUE);
+    VEK_STATUS status = ownership.Status();
     if (status != VEK_SUCCESS) return status;
     if (ostra_update_nvm_checksum(Hw(Handle)) == OSTRA_SUCCESS) {
         status = _VekOstraWaitForNvmUpdateCompletion(Handle, 0, OSTRA_SR_SW_CHECKSUM_WORD * 2, 2);
@@ -347,7 +351,6 @@ VEK_STATUS _VekOstraUpdateShadowRamSwChecksum(VEK_ADAPTER_HANDLE Handle) {
         VekMaskedDebugPrint(kEepromTopic, "ERROR: Failed to update checksum\n");
         status = VEK_MANAGEABILITY_CRC_FAILED;
     }
-    VekReleaseFlashOwnership(Handle);
     return status;
 }
 
@@ -577,7 +580,9 @@ VEK_STATUS _VekOstraReadMacAddressByIndex(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADD
         if ((status = _VekOstraGetNvmMapVersion(Handle, &map, &structure, nullptr, 0)) != VEK_SUCCESS) return status;
         if (structure >= kFlatStructure) return _VekOstraReadMacAddressByIndexAq(Handle, Type, Mac, Index);
     }
-    if ((status = VekAcquireFlashOwnership(Handle, FALSE)) != VEK_SUCCESS) return status;
+    // Read ownership for the three words, or the caller's ownership, which stays the caller's.
+    VekFlashOwnershipScope ownership(Handle, FALSE);
+    if ((status = ownership.Status()) != VEK_SUCCESS) return status;
     UINT32 offset = 0, high = 0;
     status = _VekOstraGetMacAddressOffset(Handle, Type, Index, &offset,
                                           Type == VEK_MAC_ADDRESS_PORT ? &high : nullptr, nullptr, 0);
@@ -595,7 +600,6 @@ VEK_STATUS _VekOstraReadMacAddressByIndex(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADD
     }
     // The address is handed out whole or not at all.
     if (status == VEK_SUCCESS) std::memcpy(Mac, address, sizeof address);
-    VekReleaseFlashOwnership(Handle);
     return status;
 }
 
@@ -656,14 +660,12 @@ VEK_STATUS _VekOstraWriteMacAddressToImmediateField(VEK_ADAPTER_HANDLE Handle, V
 
 VEK_STATUS _VekOstraWriteMacAddressForPort(VEK_ADAPTER_HANDLE Handle, UINT8 *Mac, UINT32 Port, UINT16 *Image,
                                            UINT32 ImageWords) {
-    VEK_STATUS status = VekAcquireFlashOwnership(Handle, FALSE);
+    VekFlashOwnershipScope ownership(Handle, FALSE);
+    VEK_STATUS status = ownership.Status();
     if (status != VEK_SUCCESS) return status;
     if (Image != nullptr) {
         status = _VekOstraWriteMacAddressToImmediateField(Handle, VEK_MAC_ADDRESS_PORT, Mac, Port, Image, ImageWords);
-        if (status != VEK_SUCCESS && status != VEK_FEATURE_NOT_SUPPORTED_IN_CURRENT_MODE) {
-            VekReleaseFlashOwnership(Handle);
-            return status;
-        }
+        if (status != VEK_SUCCESS && status != VEK_FEATURE_NOT_SUPPORTED_IN_CURRENT_MODE) return status;
     }
     UINT32 offset = 0, high = 0;
     status = _VekOstraGetMacAddressOffset(Handle, VEK_MAC_ADDRESS_PORT, Port, &offset, &high, Image, ImageWords);
@@ -677,7 +679,6 @@ VEK_STATUS _VekOstraWriteMacAddressForPort(VEK_ADAPTER_HANDLE Handle, UINT8 *Mac
         }
         if (status != VEK_SUCCESS) VekMaskedDebugPrint(kFlashTopic, "Failed to write Port MAC Address\n");
     }
-    VekReleaseFlashOwnership(Handle);
     return status;
 }
 
@@ -691,14 +692,14 @@ VEK_STATUS _VekOstraWriteMacAddressByIndex(VEK_ADAPTER_HANDLE Handle, VEK_MAC_AD
         if (structure >= kFlatStructure) return _VekOstraWriteMacAddressByIndexAq(Handle, Type, Mac, Index);
         if (Type == VEK_MAC_ADDRESS_PORT) return _VekOstraWriteMacAddressForPort(Handle, Mac, Index, nullptr, 0);
     }
-    if ((status = VekAcquireFlashOwnership(Handle, FALSE)) != VEK_SUCCESS) return status;
+    VekFlashOwnershipScope ownership(Handle, FALSE);
+    if ((status = ownership.Status()) != VEK_SUCCESS) return status;
     UINT32 offset = 0;
     status = _VekOstraGetMacAddressOffset(Handle, Type, Index, &offset, nullptr, nullptr, 0);
     for (UINT32 i = 0; status == VEK_SUCCESS && i < 3; ++i) {
         status = VekWriteEeprom16(Handle, offset + i, MacWord(Mac, i));
         if (status != VEK_SUCCESS) VekMaskedDebugPrint(kFlashTopic, "Failed to write Port MAC Address\n");
     }
-    VekReleaseFlashOwnership(Handle);
     return status;
 }
 

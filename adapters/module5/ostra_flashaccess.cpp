@@ -334,9 +334,17 @@ VEK_STATUS _VekOstraCarryMacAddressesIntoFlashImage(VEK_ADAPTER_HANDLE Handle, U
     return VEK_SUCCESS;
 }
 
+BOOLEAN _VekOstraImageFitsFlash(VEK_ADAPTER_HANDLE Handle, UINT32 Size) {
+    UINT32 flash = 0;
+    if (VekGetFlashSize(Handle, &flash) != VEK_SUCCESS || flash == 0 || Size <= flash) return TRUE;
+    VekMaskedDebugPrint(kErrorTopic, "ERROR: The image (0x%X bytes) is larger than the flash (0x%X bytes)\n", Size, flash);
+    return FALSE;
+}
+
 VEK_STATUS _VekOstraWriteFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, UINT32 Flags,
                                       VEK_WRITE_FLASH_CALLBACK Progress) {
     if (Image == nullptr || Size == 0) return 1;
+    if (!_VekOstraImageFitsFlash(Handle, Size)) return 1;
     UINT8 all = 0xFF;
     for (UINT32 i = 0; i < 10; ++i) {
         UINT8 value = 0xFF;

@@ -92,6 +92,9 @@ VEK_STATUS _VekOstraEraseFlashImage(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraBlankFlashGetShadowRamPointer(VEK_ADAPTER_HANDLE Handle, UINT32 *BankStart);
 VEK_STATUS _VekOstraReadFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UINT32 *Size,
                                    VEK_WRITE_FLASH_CALLBACK Progress);
+// Whether an image of `Size` bytes fits the flash part; TRUE when the part's size cannot be told. The image writers
+// ask before they erase, so an image that cannot be written whole leaves the flash as it was.
+BOOLEAN _VekOstraImageFitsFlash(VEK_ADAPTER_HANDLE Handle, UINT32 Size);
 VEK_STATUS _VekOstraWriteFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, UINT32 Flags,
                                       VEK_WRITE_FLASH_CALLBACK Progress);
 VEK_STATUS _VekOstraWriteFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size,

@@ -288,21 +288,21 @@ VEK_STATUS _VekOstraWriteSharedShadowRamImage(VEK_ADAPTER_HANDLE Handle, UINT16 
     if (VEK_STATUS status = VekGetEepromSize(Handle, &size); status != VEK_SUCCESS) return status;
     const UINT32 total = std::min(Words, size);
     std::vector<UINT16> page(kPageWords);
-    // The first failure is the result; the checksum is updated whatever happened, and every page gives its
-    // ownership back.
+    // The first failure is the result; the checksum is updated whatever happened, and every page gives back the
+    // ownership it took (write ownership the caller holds serves every page and stays the caller's).
     VEK_STATUS first = VEK_SUCCESS;
     for (UINT32 at = 0; at < total && first == VEK_SUCCESS; at += kPageWords) {
         const UINT32 count = std::min(kPageWords, total - at);
         std::memcpy(page.data(), Image + at, count * 2);
-        if ((first = VekAcquireFlashOwnership(Handle, TRUE)) != VEK_SUCCESS) break;
+        VekFlashOwnershipScope ownership(Handle, TRUE);
+        if ((first = ownership.Status()) != VEK_SUCCESS) break;
         const INT32 sent = ostra_aq_update_nvm(_VekOstraShared(Handle), 0, at * 2, static_cast<UINT16>(count * 2),
                                                page.data(), FALSE, nullptr);
         if (sent == OSTRA_SUCCESS) {
             first = _VekOstraWaitForNvmUpdateCompletion(Handle, 0, at * 2, static_cast<UINT16>(count * 2));
-            VekReleaseFlashOwnership(Handle);
             continue;
         }
-        VekReleaseFlashOwnership(Handle);
+        ownership.End();
         for (UINT32 i = 0; i < count; ++i) {
             const UINT32 word = at + i;
             if (Current != nullptr && Current[word] == Image[word]) continue;

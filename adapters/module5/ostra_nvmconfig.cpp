@@ -383,15 +383,14 @@ VEK_STATUS _VekOstraWriteShadowRamImageKeepConfig(VEK_ADAPTER_HANDLE Handle, UIN
                                                   BOOLEAN WriteToEeprom, UINT16 *Current, UINT32 Mask, void *Blocks,
                                                   UINT16 BlockCount) {
     if (Image == nullptr) return 1;
-    VEK_STATUS status = VekAcquireFlashOwnership(Handle, TRUE);
-    if (status != VEK_SUCCESS) {
-        VekReleaseFlashOwnership(Handle);
-        return status;
-    }
+    // Write ownership for the merge, or the caller's write ownership, which stays the caller's.
+    VekFlashOwnershipScope ownership(Handle, TRUE);
+    VEK_STATUS status = ownership.Status();
+    if (status != VEK_SUCCESS) return status;
     KeepConfigBlocks blocks;
     status = KeepConfigMerge(Handle, Image, Words, Current, Mask, static_cast<ostra_eeprom_protected_block *>(Blocks),
                              BlockCount, blocks);
-    VekReleaseFlashOwnership(Handle);
+    ownership.End();
     if (status == VEK_SUCCESS && WriteToEeprom)
         status = VekWriteSharedEepromImage(Handle, Image, Words, FALSE, TRUE, Current);
     return status;

@@ -496,16 +496,40 @@ VEK_STATUS _VekOstraSetPhyDebugMode(VEK_ADAPTER_HANDLE Handle, BOOLEAN EnableSin
     return VEK_SUCCESS;
 }
 
+namespace {
+
+// Gives back the NVM ownership the PHY NVM ownership took, and takes again the read ownership its caller held
+// before; write ownership the caller held stays the caller's.
+VEK_STATUS GiveBackPhyFlashNvmOwnership(VEK_ADAPTER_HANDLE Handle) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    const VEK_STATUS released = iface->PhyFlashKeepsWriteOwnership ? VEK_SUCCESS : VekReleaseFlashOwnership(Handle);
+    if (released == VEK_SUCCESS && iface->PhyFlashRestoresReadOwnership &&
+        VekAcquireFlashOwnership(Handle, FALSE) != VEK_SUCCESS)
+        VekMaskedDebugPrint(kTopicPhyType, "ERROR: The caller's NVM read ownership could not be taken again.\n");
+    iface->PhyFlashKeepsWriteOwnership = FALSE;
+    iface->PhyFlashRestoresReadOwnership = FALSE;
+    return released;
+}
+
+}  // namespace
+
+// The NVM ownership is taken for writing, inside whatever NVM ownership the caller holds.
 VEK_STATUS _VekOstraAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
     VekMaskedDebugPrint(kTopicPhyType, "Entering: %s\n", "_VekOstraAcquirePhyFlashOwnership");
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    const VEK_FLASH_INFORMATION &flash = Handle->FlashInfo;
+    iface->PhyFlashKeepsWriteOwnership = flash.FlashWriteOwnership ? TRUE : FALSE;
+    iface->PhyFlashRestoresReadOwnership = !flash.FlashWriteOwnership && flash.FlashReadOwnership ? TRUE : FALSE;
     VEK_STATUS status = VekAcquireFlashOwnership(Handle, TRUE);
     if (status != VEK_SUCCESS) {
         VekMaskedDebugPrint(kTopicPhyType, "ERROR: Failed to get NVM ownership (to arbitrate PHY flash access).\n");
+        iface->PhyFlashKeepsWriteOwnership = TRUE;  // nothing was taken to give back
+        (void)GiveBackPhyFlashNvmOwnership(Handle);
         return status;
     }
     status = _VekOstraSetPhyDebugMode(Handle, TRUE, TRUE);
     if (status != VEK_SUCCESS) {
-        (void)VekReleaseFlashOwnership(Handle);
+        (void)GiveBackPhyFlashNvmOwnership(Handle);
         VekMaskedDebugPrint(kTopicPhyType, "ERROR: Failed to turn off FW link management.\n");
     }
     return status;
@@ -514,7 +538,7 @@ VEK_STATUS _VekOstraAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
 // Debug mode is always ended, also when the NVM release fails: the firmware manages the link again whatever
 // became of the ownership. The first failure is returned.
 VEK_STATUS _VekOstraReleasePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
-    const VEK_STATUS released = VekReleaseFlashOwnership(Handle);
+    const VEK_STATUS released = GiveBackPhyFlashNvmOwnership(Handle);
     if (released != VEK_SUCCESS)
         VekMaskedDebugPrint(kTopicPhyType, "ERROR: Failed to release NVM ownership (to arbitrate PHY flash access).\n");
     const VEK_STATUS debug = _VekOstraSetPhyDebugMode(Handle, FALSE, FALSE);

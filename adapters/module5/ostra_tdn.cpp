@@ -257,6 +257,7 @@ VEK_STATUS _VekTdnGetFlashSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size) {
 VEK_STATUS _VekTdnWriteFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Bytes, UINT32 Mode,
                                     VEK_WRITE_FLASH_CALLBACK Progress) {
     if (Image == nullptr || Bytes == 0) return 1;
+    if (!_VekOstraImageFitsFlash(Handle, Bytes)) return 1;
     UINT8 all = 0xFF;
     for (UINT32 i = 0; i < 10; ++i) {
         UINT8 value = 0xFF;

@@ -497,6 +497,27 @@ TEST_F(OstraFlash, SocImageWriteEraseAndChecksumGoThroughTheController) {
     ExpectCleanLog();
 }
 
+// An image larger than the part cannot be written whole: both blank-flash writers refuse it before they erase,
+// and the flash keeps what it held.
+TEST_F(OstraFlash, ABlankImageWriteRefusesAnImageLargerThanThePartBeforeErasing) {
+    Card first{};
+    first.faults = "\"blank_nvm\": true";
+    first.chip = "capacity2m";
+    for (const Card &card : {first, Soc("\"blank_nvm\": true", "capacity2m")}) {
+        SCOPED_TRACE(card.model);
+        const std::vector<uint8_t> held(0x200000, 0xA5);
+        VEK_ADAPTER_HANDLE handle = Open(card, held);
+        ASSERT_NE(handle, nullptr);
+        UINT32 size = 0;
+        ASSERT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+        ASSERT_EQ(size, 0x200000u);
+        std::vector<uint8_t> image(size + 0x100, 0x11);
+        EXPECT_EQ(VekWriteFlashImageEx(handle, image.data(), static_cast<UINT32>(image.size()), 0x2, nullptr), 1u);
+        EXPECT_TRUE(Flash() == held);
+        TearDown();
+    }
+}
+
 TEST_F(OstraFlash, SocBusErrorsAndRefusedSectorsFail) {
     VEK_ADAPTER_HANDLE handle = Open(Soc("\"blank_nvm\": true, \"spi_error_at\": 260", "sector4m"),
                                      std::vector<uint8_t>(0x400000, 0xFF));

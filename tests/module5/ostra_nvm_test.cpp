@@ -16,6 +16,7 @@
 #include "ostra_card_fixture.h"
 #include "ostra_adminq.h"
 #include "ostra_adminq_cmd.h"
+#include "ostra_protected.h"
 #include "pci.h"
 #include "platform.h"
 #include "simapi.h"
@@ -314,6 +315,70 @@ TEST_F(OstraNvm, DebugModeOwnsEvenWhenTheLockFails) {
     VEK_ADAPTER_HANDLE handle = Open();
     EXPECT_EQ(VekAcquireFlashOwnership(handle, FALSE), VEK_SUCCESS);
     EXPECT_EQ(VekReleaseFlashOwnership(handle), VEK_SUCCESS);
+    EXPECT_EQ(_VekOstraInterface(handle)->ToolsAqReferenceCounter, 0);
+}
+
+// The shadow-RAM calls work inside the ownership their caller holds, of either kind, and leave it held: the
+// firmware's NVM lock stays the caller's until the caller gives it back.
+TEST_F(OstraNvm, ACallersOwnershipStaysHeldThroughTheShadowRamCalls) {
+    struct Call {
+        const char *name;
+        VEK_STATUS (*run)(VEK_ADAPTER_HANDLE);
+    };
+    const Call calls[] = {
+        {"read word", [](VEK_ADAPTER_HANDLE h) { UINT16 v = 0; return VekReadEeprom16(h, 0x10, &v); }},
+        {"read buffer", [](VEK_ADAPTER_HANDLE h) { UINT16 v[8] = {}; return VekReadEepromBuffer16(h, 0x10, 8, v); }},
+        {"write word", [](VEK_ADAPTER_HANDLE h) { return VekWriteEeprom16(h, 0x21, 0x1234); }},
+        {"calculate checksum", [](VEK_ADAPTER_HANDLE h) { UINT16 c = 0; return VekCalculateEepromChecksum(h, &c); }},
+        {"update checksum", [](VEK_ADAPTER_HANDLE h) { return VekUpdateEepromChecksum(h); }},
+        {"validate checksum", [](VEK_ADAPTER_HANDLE h) { return VekValidateEepromChecksum(h); }},
+        {"read MAC address",
+         [](VEK_ADAPTER_HANDLE h) { UINT8 m[6] = {}; return VekReadMacAddressFromEeprom(h, VEK_MAC_ADDRESS_LAN, m); }},
+        {"write image",
+         [](VEK_ADAPTER_HANDLE h) {
+             std::vector<UINT16> words(64);
+             const VEK_STATUS read = VekReadEepromBuffer16(h, 0, 64, words.data());
+             return read != VEK_SUCCESS ? read : VekWriteSharedEepromImage(h, words.data(), 64, TRUE, TRUE, nullptr);
+         }},
+        {"merge image",
+         [](VEK_ADAPTER_HANDLE h) {
+             std::vector<UINT16> words(0x800);
+             const VEK_STATUS read = VekReadEepromBuffer16(h, 0, 0x800, words.data());
+             return read != VEK_SUCCESS ? read
+                                        : VekWriteEepromImageKeepConfig(h, words.data(), 0x800, FALSE, nullptr,
+                                                                        ostra_type_all, nullptr, 0);
+         }},
+    };
+    // Of the protected blocks only the one preboot word: no block pointer is set.
+    std::vector<uint16_t> image = sim::m502_shadow_ram();
+    for (UINT32 pointer : {0x17u, 0x30u, 0x31u, 0x37u}) image[pointer] = 0xFFFF;
+    image[0x3F] = sim::m502_checksum(image);
+    Load(kM502, image);
+    VEK_ADAPTER_HANDLE handle = Open();
+    // Whether the firmware's log leaves the NVM lock held: its last grant or release decides.
+    const auto lockHeld = [] {
+        bool held = false;
+        for (const std::string &line : sim::m502_log(kPort0)) {
+            if (line.find("request resource 1 access") != std::string::npos) held = true;
+            else if (line.find("release resource 1") != std::string::npos) held = false;
+        }
+        return held;
+    };
+    for (const BOOLEAN write : {FALSE, TRUE}) {
+        for (const Call &call : calls) {
+            SCOPED_TRACE(std::string(call.name) + (write ? " under write ownership" : " under read ownership"));
+            ASSERT_EQ(VekAcquireFlashOwnership(handle, write), VEK_SUCCESS);
+            ASSERT_TRUE(lockHeld());
+            EXPECT_EQ(call.run(handle), VEK_SUCCESS);
+            EXPECT_TRUE(write ? handle->FlashInfo.FlashWriteOwnership : handle->FlashInfo.FlashReadOwnership);
+            EXPECT_TRUE(lockHeld());
+            sim::m502_clear_log(kPort0);
+            EXPECT_EQ(VekReleaseFlashOwnership(handle), VEK_SUCCESS);
+            EXPECT_EQ(Log("release resource 1").size(), 1u);
+            EXPECT_TRUE(Log("not held").empty());
+            EXPECT_FALSE(handle->FlashInfo.FlashReadOwnership || handle->FlashInfo.FlashWriteOwnership);
+        }
+    }
     EXPECT_EQ(_VekOstraInterface(handle)->ToolsAqReferenceCounter, 0);
 }
 

@@ -474,6 +474,24 @@ TEST_F(OstraKeepConfig, ADevicePxePointerOf0xFFFFDropsThatBlock) {
     EXPECT_EQ(File(), device);  // not written
 }
 
+// The SoC variant reads its shadow RAM through the firmware: the device's blocks are read inside the write
+// ownership the merge holds, without asking the firmware for its NVM lock a second time.
+TEST_F(OstraKeepConfig, TheSocVariantReadsTheDevicesBlocksInsideTheMergesOwnership) {
+    const std::vector<uint16_t> device = Protected(0xD000, 0x00, 0x0140);
+    VEK_ADAPTER_HANDLE handle = Open(device, false, "", "m503", "0x5D41");
+    ASSERT_NE(handle, nullptr);
+    std::vector<uint16_t> fresh = Protected(0x1000, 0x77, 0x0150);
+    ASSERT_EQ(VekWriteEepromImageKeepConfig(handle, fresh.data(), 2048, FALSE, nullptr, ostra_type_all, nullptr, 0),
+              VEK_SUCCESS);
+    EXPECT_EQ(fresh[kBoot + 2], 0xD000 + kBoot + 2);
+    EXPECT_EQ(fresh[kPxeSetup + 1], 0xD000 + kPxeSetup + 1);
+    EXPECT_EQ(fresh[0x33], 0xD033);
+    EXPECT_EQ(fresh[kPxeVlan + 2], 0xD000 + kPxeVlan + 2);
+    EXPECT_TRUE(Log("busy").empty());
+    EXPECT_EQ(Log("request resource 1 access").size(), 1u);
+    EXPECT_EQ(File(), device);  // not written
+}
+
 TEST_F(OstraKeepConfig, ALongerPxeBlockInTheNewImageIsRefusedWithTheNvmUnchanged) {
     const std::vector<uint16_t> device = Protected(0xD000, 0x00, 0x0140);
     VEK_ADAPTER_HANDLE handle = Open(device);

@@ -439,6 +439,24 @@ TEST_F(OstraPhy, CortinaPhyEepromFaultsFailTheAccess) {
 
 constexpr const char *kQsfp = R"(, "module": "qsfp_sr")";
 
+// A module byte read under NVM ownership its caller holds, of either kind, leaves that ownership and the firmware's
+// lock with the caller.
+TEST_F(OstraPhy, ModuleEepromReadsLeaveTheCallersNvmOwnershipHeld) {
+    Open("", "0x5C28", "m502", kQsfp);
+    for (const BOOLEAN write : {FALSE, TRUE}) {
+        SCOPED_TRACE(write ? "write ownership" : "read ownership");
+        ASSERT_EQ(VekAcquireFlashOwnership(handle_, write), VEK_SUCCESS);
+        UINT8 byte = 0;
+        ASSERT_EQ(VekReadI2CEeprom8(handle_, 128, &byte), VEK_SUCCESS);
+        EXPECT_TRUE(write ? handle_->FlashInfo.FlashWriteOwnership : handle_->FlashInfo.FlashReadOwnership);
+        EXPECT_EQ(Log("phy debug 0x00").size(), 1u);
+        sim::m502_clear_log(kPort0);
+        ASSERT_EQ(VekReleaseFlashOwnership(handle_), VEK_SUCCESS);
+        EXPECT_EQ(Log("release resource 1").size(), 1u);
+        EXPECT_TRUE(Log("not held").empty());
+    }
+}
+
 // The module's bytes come through the port's command engine, each access under the PHY NVM ownership.
 TEST_F(OstraPhy, ModuleEepromBytesComeThroughTheCommandEngine) {
     Open("", "0x5C28", "m502", kQsfp);

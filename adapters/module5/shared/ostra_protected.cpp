@@ -20,6 +20,9 @@ static_assert(kProtectedRows == 5);
 
 bool NoPointer(UINT16 pointer) { return pointer == 0xFFFF || pointer == 0x7FFF; }
 
+// Device words are read inside the NVM lock the caller holds: the lock is not asked for again, which the firmware
+// would refuse as busy while the admin-queue path reads through it.
+
 // One word from the buffer (-5 outside it) or from the device.
 INT32 Word(ostra_hw *hw, UINT16 *buffer, UINT32 words, UINT64 at, UINT16 *data) {
     if (buffer != nullptr) {
@@ -28,7 +31,7 @@ INT32 Word(ostra_hw *hw, UINT16 *buffer, UINT32 words, UINT64 at, UINT16 *data) 
         return OSTRA_SUCCESS;
     }
     if (at > 0xFFFF) return OSTRA_ERR_PARAM;
-    return ostra_read_nvm_word(hw, static_cast<UINT16>(at), data);
+    return __ostra_read_nvm_word(hw, static_cast<UINT16>(at), data);
 }
 
 // `count` words at `at` into `data`, from the buffer (-5 outside it) or the device.
@@ -41,7 +44,7 @@ INT32 Words(ostra_hw *hw, UINT16 *buffer, UINT32 words, UINT64 at, UINT32 count,
     if (count == 0) return OSTRA_SUCCESS;
     if (at + count > 0x10000 || count > 0xFFFF) return OSTRA_ERR_PARAM;
     UINT16 n = static_cast<UINT16>(count);
-    const INT32 status = ostra_read_nvm_buffer(hw, static_cast<UINT16>(at), &n, data);
+    const INT32 status = __ostra_read_nvm_buffer(hw, static_cast<UINT16>(at), &n, data);
     if (status == OSTRA_SUCCESS && n != count) return OSTRA_ERR_NVM;
     return status;
 }
@@ -90,7 +93,7 @@ INT32 ostra_get_protected_blocks_from_table(ostra_hw *hw, const ostra_eeprom_pro
         if ((table[row].block_type & mask) == 0) continue;
         if (table[row].pointer) {
             UINT16 pointer = 0;
-            const INT32 status = ostra_read_nvm_word(hw, static_cast<UINT16>(table[row].word_address), &pointer);
+            const INT32 status = __ostra_read_nvm_word(hw, static_cast<UINT16>(table[row].word_address), &pointer);
             if (status != OSTRA_SUCCESS) return status;
             if (pointer == 0xFFFF) continue;
         }
@@ -154,7 +157,7 @@ INT32 ostra_write_protected_block(ostra_hw *hw, ostra_eeprom_protected_block *bl
     for (UINT32 i = 0; i < block->block_size; ++i) {
         const UINT64 at = start + i;
         UINT16 device = 0;
-        INT32 status = ostra_read_nvm_word(hw, static_cast<UINT16>(at), &device);
+        INT32 status = __ostra_read_nvm_word(hw, static_cast<UINT16>(at), &device);
         if (status != OSTRA_SUCCESS) return status;
         UINT16 merged = static_cast<UINT16>((device & ~block->word_mask) | (block->buffer[i] & block->word_mask));
         if (buffer != nullptr) {

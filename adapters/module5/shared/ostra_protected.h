@@ -1,6 +1,7 @@
 // The 40 Gb shared code's protected configuration blocks of the shadow RAM: the boot and preboot settings a new
 // image must not lose. Each block is a run of words at a fixed word or behind a pointer word; the table names
 // them once, and the readers and writers move them between the device, an image in memory and saved buffers.
+// Device words are read inside the NVM ownership the caller holds.
 #pragma once
 
 #include "ostra_type.h"
