@@ -710,12 +710,21 @@ constexpr UINT32 kPatchMinimumNvm = kPatchFirst + kPatchWords;  // 580 words
 
 UINT16 SizeWordIndex(VEK_MAC_TYPE Type) { return (Type == 30 || Type == 31) ? kSizeWordOld : kSizeWord; }
 
+// The NVM's kind is known once its detection ran, which the first NVM access of an open starts; until then the
+// type reads as Microwire, which has no size word.
+void SettleDetection(VEK_ADAPTER_HANDLE Handle) {
+    if (Handle->EepromInfo.Detected) return;
+    UINT32 size = 0;
+    (void)VekGetEepromSize(Handle, &size);
+}
+
 }  // namespace
 
 VEK_STATUS _VekBrelCalculateEepromSizeWord(VEK_ADAPTER_HANDLE Handle, UINT16 *SizeWord, UINT16 *Image,
                                            UINT32 ImageWords) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     if (SizeWord == nullptr) return VEK_INVALID_PARAMETER;
+    SettleDetection(Handle);
     if (Handle->EepromInfo.Type != VEK_EEPROM_SPI) return VEK_SUCCESS;
     (void)_VekBrelManuallyDetectEeprom(Handle);
     UINT32 size = 0;
@@ -756,6 +765,7 @@ VEK_STATUS _VekBrelUpdateEepromSizeWord(VEK_ADAPTER_HANDLE Handle, UINT16 *Image
                                         BOOLEAN *Updated) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     if (Updated != nullptr) *Updated = FALSE;
+    SettleDetection(Handle);
     if (Handle->EepromInfo.Type != VEK_EEPROM_SPI) return VEK_SUCCESS;
     UINT16 computed = 0;
     VEK_STATUS status = _VekBrelCalculateEepromSizeWord(Handle, &computed, Image, ImageWords);
