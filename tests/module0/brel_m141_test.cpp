@@ -412,6 +412,37 @@ TEST_F(M141Test, PartialModuleUpdateStaysInsideTheModule) {
     EXPECT_EQ(Read(flash_), before);
 }
 
+// A module read takes the flash for reading only, which on this family holds no semaphore: the NVM bit of
+// SW_FW_SYNC stays with whoever holds it, the caller with its write ownership or another agent of the card. Before
+// the mend the read gave the caller's write ownership back, and its release cleared the NVM bit it never took.
+TEST_F(M141Test, AModuleReadLeavesTheNvmSemaphoreWithItsHolder) {
+    constexpr UINT32 kSwFwSync = 0x5B5C, kNvmBit = 0x1;
+    VEK_ADAPTER_HANDLE handle = OpenFlash(FlashImage(0x200000));
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    UINT8 buffer[16] = {};
+    for (bool callers : {true, false}) {
+        SCOPED_TRACE(callers ? "the caller's write ownership" : "another agent's hold");
+        if (callers) {
+            ASSERT_EQ(VekAcquireFlashOwnership(handle, TRUE), VEK_SUCCESS);
+        } else {
+            ASSERT_EQ(hw->nvm.ops.acquire(hw), ZUVO_STATUS_SUCCESS);
+        }
+        ASSERT_NE(Reg(handle, kSwFwSync) & kNvmBit, 0u);
+        EXPECT_EQ(VekReadFlashModule(handle, VEK_FLASH_MODULE_SHADOW_RAM, 0, buffer, sizeof buffer), VEK_SUCCESS);
+        EXPECT_EQ(buffer[0], kMac[0]);
+        EXPECT_NE(Reg(handle, kSwFwSync) & kNvmBit, 0u);
+        EXPECT_EQ(handle->FlashInfo.FlashWriteOwnership, callers ? TRUE : FALSE);
+        if (callers) {
+            EXPECT_EQ(VekReleaseFlashOwnership(handle), VEK_SUCCESS);
+        } else {
+            hw->nvm.ops.release(hw);
+        }
+        EXPECT_EQ(Reg(handle, kSwFwSync) & kNvmBit, 0u);
+    }
+    EXPECT_TRUE(Problems().empty());
+}
+
 // ---- One-time-programmable memory and the iNVM -------------------------------------------------------------------
 
 TEST_F(M141Test, OtpProgrammingAndLocks) {
