@@ -181,6 +181,21 @@ TEST_F(M141Test, ProgrammingModeFollowsFlashFirmwareAndSecurity) {
     EXPECT_EQ(handle->NdiFunctions.VekFuncWriteSharedFlashImageEx, &_VekM141WriteFlashImageEx);
 }
 
+// Choosing the register and flash access again keeps the generation's own flash operations: the part is reached
+// through FLSW, and in protected mode there is no whole-part erase. Before the mend the operations table went back
+// to the mapped-window accessors, which have no window here, and the erase to the register-set one.
+TEST_F(M141Test, TheFlashOperationsOutliveAChoiceOfAccessModes) {
+    VEK_ADAPTER_HANDLE handle = OpenFlash(FlashImage(0x200000), R"(, "flash_secured": true)");
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekSetIoMode(handle, VEK_IO_MODE_MEMORY, VEK_IO_MODE_AUTO), VEK_SUCCESS);
+    UINT8 byte = 0;
+    EXPECT_EQ(VekReadFlash8(handle, 0x10000, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0xA5);
+    EXPECT_EQ(VekEraseFlashImage(handle), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(Read(flash_), FlashImage(0x200000));
+    EXPECT_TRUE(Problems().empty());
+}
+
 TEST_F(M141Test, ModuleMapOnOneAndTwoMegabyteParts) {
     VEK_ADAPTER_HANDLE handle = OpenFlash(FlashImage(0x200000), R"(, "flash_secured": true)");
     ASSERT_NE(handle, nullptr);
