@@ -710,12 +710,21 @@ constexpr UINT32 kPatchMinimumNvm = kPatchFirst + kPatchWords;  // 580 words
 
 UINT16 SizeWordIndex(VEK_MAC_TYPE Type) { return (Type == 30 || Type == 31) ? kSizeWordOld : kSizeWord; }
 
+// The NVM's kind is known once its detection ran, which the first NVM access of an open starts; until then the
+// type reads as Microwire, which has no size word.
+void SettleDetection(VEK_ADAPTER_HANDLE Handle) {
+    if (Handle->EepromInfo.Detected) return;
+    UINT32 size = 0;
+    (void)VekGetEepromSize(Handle, &size);
+}
+
 }  // namespace
 
 VEK_STATUS _VekBrelCalculateEepromSizeWord(VEK_ADAPTER_HANDLE Handle, UINT16 *SizeWord, UINT16 *Image,
                                            UINT32 ImageWords) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     if (SizeWord == nullptr) return VEK_INVALID_PARAMETER;
+    SettleDetection(Handle);
     if (Handle->EepromInfo.Type != VEK_EEPROM_SPI) return VEK_SUCCESS;
     (void)_VekBrelManuallyDetectEeprom(Handle);
     UINT32 size = 0;
@@ -756,6 +765,7 @@ VEK_STATUS _VekBrelUpdateEepromSizeWord(VEK_ADAPTER_HANDLE Handle, UINT16 *Image
                                         BOOLEAN *Updated) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     if (Updated != nullptr) *Updated = FALSE;
+    SettleDetection(Handle);
     if (Handle->EepromInfo.Type != VEK_EEPROM_SPI) return VEK_SUCCESS;
     UINT16 computed = 0;
     VEK_STATUS status = _VekBrelCalculateEepromSizeWord(Handle, &computed, Image, ImageWords);
@@ -811,26 +821,42 @@ VEK_STATUS _VekM111WriteWord12h(VEK_ADAPTER_HANDLE Handle, UINT16 SizeWord, UINT
     if (VekReadEeprom16(Handle, kSizeWord, &current) == VEK_SUCCESS && current == SizeWord) return VEK_SUCCESS;
     if (!(ReadRegister(Handle, kEecd) & 0x100)) return VekWriteEeprom16(Handle, kSizeWord, SizeWord);
     if (NvmWords <= kPatchMinimumNvm) return VEK_EEPROM_INDEX_IS_BAD_OR_OUT_OF_RANGE;
+    // The words the patch and its arguments take are all read before the first write, and go back on every path.
+    constexpr UINT32 kArgumentWord = 0xF8;
     UINT16 saved[kPatchWords] = {};
-    for (UINT32 k = 0; k < kPatchWords; ++k) {
-        (void)VekReadEeprom16(Handle, kPatchFirst + k, &saved[k]);
-        (void)VekWriteEeprom16(Handle, kPatchFirst + k, kM111SizeWordPatch[k]);
+    UINT16 saved_argument = 0, saved_checksum = 0;
+    VEK_STATUS status = VekReadEeprom16(Handle, kArgumentWord, &saved_argument);
+    if (status == VEK_SUCCESS) status = VekReadEeprom16(Handle, kChecksumWord, &saved_checksum);
+    for (UINT32 k = 0; k < kPatchWords && status == VEK_SUCCESS; ++k) {
+        status = VekReadEeprom16(Handle, kPatchFirst + k, &saved[k]);
     }
-    UINT16 saved_f8 = 0;
-    (void)VekReadEeprom16(Handle, 0xF8, &saved_f8);
-    (void)VekWriteEeprom16(Handle, 0xF8, 0x0200);
-    (void)VekWriteEeprom16(Handle, kChecksumWord, SizeWord);
+    if (status != VEK_SUCCESS) return status;
+    auto put_back = [&](bool Checksum) {
+        (void)VekWriteEeprom16(Handle, kArgumentWord, saved_argument);
+        if (Checksum) (void)VekWriteEeprom16(Handle, kChecksumWord, saved_checksum);
+        for (UINT32 k = 0; k < kPatchWords; ++k) (void)VekWriteEeprom16(Handle, kPatchFirst + k, saved[k]);
+    };
+    for (UINT32 k = 0; k < kPatchWords && status == VEK_SUCCESS; ++k) {
+        status = VekWriteEeprom16(Handle, kPatchFirst + k, kM111SizeWordPatch[k]);
+    }
+    if (status == VEK_SUCCESS) status = VekWriteEeprom16(Handle, kArgumentWord, 0x0200);
+    if (status == VEK_SUCCESS) status = VekWriteEeprom16(Handle, kChecksumWord, SizeWord);
+    if (status != VEK_SUCCESS) {
+        put_back(true);
+        return status;
+    }
     (void)VekWriteMacRegister32(Handle, 0x5B50, ReadRegister(Handle, 0x5B50) | 0x4);
     (void)VekWriteMacRegister32(Handle, 0x8F00, 0xC0);
     VekDelayMicroseconds(500);
     for (UINT32 attempt = 0; attempt < 100; ++attempt) {
         VekDelayMilliseconds(20);
         if (!(ReadRegister(Handle, 0x5B54) & 0x1)) {
-            (void)VekWriteEeprom16(Handle, 0xF8, saved_f8);
-            for (UINT32 k = 0; k < kPatchWords; ++k) (void)VekWriteEeprom16(Handle, kPatchFirst + k, saved[k]);
+            put_back(false);
             return VEK_SUCCESS;
         }
     }
+    // The firmware never took the request: the size word is unchanged, and so is every other word.
+    put_back(true);
     return VEK_WRITING_OF_EEPROM_SIZE_FAILED;
 }
 
@@ -839,9 +865,12 @@ VEK_STATUS _VekM111EraseEepromImage(VEK_ADAPTER_HANDLE Handle) {
     UINT32 size = 0;
     (void)VekGetEepromSize(Handle, &size);
     if (size == 0) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    // Every word is tried; the first failure is the result, whatever the later words do.
     VEK_STATUS status = VEK_SUCCESS;
     for (UINT32 word = 0; word < size; ++word) {
-        status = word == kSizeWord ? _VekM111WriteWord12h(Handle, 0xFFEF, size) : VekWriteEeprom16(Handle, word, 0xFFFF);
+        const VEK_STATUS written =
+            word == kSizeWord ? _VekM111WriteWord12h(Handle, 0xFFEF, size) : VekWriteEeprom16(Handle, word, 0xFFFF);
+        if (status == VEK_SUCCESS) status = written;
     }
     (void)_VekBrelReloadEeprom(Handle);
     return status;

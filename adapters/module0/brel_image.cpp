@@ -252,8 +252,14 @@ VEK_STATUS _VekBrelWriteEepromImageToBuffer(VEK_ADAPTER_HANDLE Handle, UINT16 *I
         first = kAfterAddress;
     }
     const UINT32 size = Smaller(ImageToWriteSize, BufferWords);
-    status = VekUpdateEepromSizeWord(Handle, ImageToWrite, size, nullptr);
-    if (status != VEK_SUCCESS) return status;
+    // The size word is brought in line in the image alone, and only when the image holds it: nothing of this call
+    // reaches the adapter's NVM, so a read-only open serves it as well.
+    const UINT32 size_word = (Handle->VekMacType == 30 || Handle->VekMacType == 31) ? kFlashControlWord : kSizeWord;
+    const auto update_size_word = Handle->NdiFunctions.VekFuncUpdateEepromSizeWord;
+    if (size > size_word && update_size_word != nullptr) {
+        status = update_size_word(Handle, ImageToWrite, size, nullptr);
+        if (status != VEK_SUCCESS) return status;
+    }
     const bool keep_others = !WriteMacAddress && Handle->VekMacType >= BREL_MAC_M120;
     for (UINT32 word = first; word < size; ++word) {
         bool kept = false;

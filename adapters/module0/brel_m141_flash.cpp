@@ -431,9 +431,10 @@ VEK_STATUS _VekM141AcquireFlashOwnership(VEK_ADAPTER_HANDLE Handle, BOOLEAN Writ
     return VEK_TIMEOUT_ERROR;
 }
 
+// Only write ownership took the NVM semaphore: a read ownership given back leaves it to whoever holds it.
 VEK_STATUS _VekM141ReleaseFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
     zuvo_hw *hw = _VekBrelHw(Handle);
-    if (hw->nvm.ops.release != nullptr) hw->nvm.ops.release(hw);
+    if (Handle->FlashInfo.FlashWriteOwnership && hw->nvm.ops.release != nullptr) hw->nvm.ops.release(hw);
     return VEK_SUCCESS;
 }
 
@@ -500,24 +501,22 @@ VEK_STATUS _VekM141ReadFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES 
         VekMaskedDebugPrint(kDebugFlash, "Error: Requested read region overlaps flash size!\n");
         return failed(VEK_INVALID_PARAMETER);
     }
-    status = VekAcquireFlashOwnership(Handle, FALSE);
-    if (status != VEK_SUCCESS) return failed(status);
+    // The read works inside whatever ownership the caller holds and leaves it so.
+    VekFlashOwnershipScope ownership(Handle, FALSE);
+    if (ownership.Status() != VEK_SUCCESS) return failed(ownership.Status());
     UINT32 at = 0;
     for (; at + 4 <= size; at += 4) {
         UINT32 dword = 0;
         if (VekReadFlash32(Handle, static_cast<UINT32>(start) + at, &dword) != VEK_SUCCESS) {
-            (void)VekReleaseFlashOwnership(Handle);
             return failed(VEK_FLASH_READ_FAILED);
         }
         for (UINT32 b = 0; b < 4; ++b) Buffer[at + b] = static_cast<UINT8>(dword >> (8 * b));
     }
     for (; at < size; ++at) {
         if (VekReadFlash8(Handle, static_cast<UINT32>(start) + at, &Buffer[at]) != VEK_SUCCESS) {
-            (void)VekReleaseFlashOwnership(Handle);
             return failed(VEK_FLASH_READ_FAILED);
         }
     }
-    (void)VekReleaseFlashOwnership(Handle);
     return VEK_SUCCESS;
 }
 

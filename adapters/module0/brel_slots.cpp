@@ -498,6 +498,12 @@ VEK_STATUS _VekBrelSetIoMode(VEK_ADAPTER_HANDLE Handle, VEK_IO_MODE RegisterMode
     if (FlashMode == VEK_IO_MODE_MEMORY) mode |= 0x100;
     if (FlashMode == VEK_IO_MODE_PORT) mode |= 0x200;
     _VekBrelInitAdapterFunctions(Handle, mode);
+    // The m141 reaches its part through its own flash operations, which the open (or the flash's identification)
+    // put over this table's: they stay in force, with the protected mode's refusals.
+    if (Handle->VekMacType == BREL_MAC_M141 &&
+        ((Handle->InitFlags & VEK_INIT_FLAG_FLASH) || Handle->FlashInfo.UsableFlashSize != 0)) {
+        _VekM141InitFlashFunctions(Handle);
+    }
     return VEK_SUCCESS;
 }
 

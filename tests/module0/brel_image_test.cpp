@@ -110,10 +110,9 @@ class Module0Images : public ::testing::Test {
         ConnectFresh();
     }
 
-    VEK_ADAPTER_HANDLE Open(UINT32 function = 0) {
+    VEK_ADAPTER_HANDLE Open(UINT32 function = 0, UINT32 flags = kToolFlags) {
         VEK_ADAPTER_HANDLE handle = nullptr;
-        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 7, 0, function), nullptr, &handle, kToolFlags),
-                  VEK_SUCCESS);
+        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 7, 0, function), nullptr, &handle, flags), VEK_SUCCESS);
         UINT32 size = 0;
         EXPECT_EQ(VekGetEepromSize(handle, &size), VEK_SUCCESS);  // detected: an SPI part of 4096 words
         sim::m144_clear_log(Location(0));
@@ -359,6 +358,36 @@ TEST_F(Module0Images, ImageIntoABufferKeepsTheBuffersAddressWords) {
     EXPECT_EQ(Nvm(), board);
     std::vector<UINT16> image = NewImage();
     EXPECT_EQ(VekWriteEepromImageToBuffer(handle, image.data(), kNvmWords, TRUE, nullptr, 0), VEK_EEPROM_IMAGE_IS_BAD);
+}
+
+// Into a buffer the size word is brought in line in the image alone: an image too short to hold it leaves the
+// NVM's size word as it is, and a read-only open serves the call. Before the mend the short image's size word went
+// to NVM word 0x12, and a read-only open refused the call as an NVM write.
+TEST_F(Module0Images, AnImageIntoABufferChangesNothingOnTheAdapter) {
+    std::vector<UINT16> board = Board();
+    board[kSizeWord] = 0x0003;  // a size word the detected size would change
+    Seal(board);
+    struct Case {
+        const char *name;
+        UINT32 flags, words;
+    };
+    const Case cases[] = {{"short image", kToolFlags, 0x10}, {"read-only", kToolFlags | VEK_INIT_FLAG_NVM_READ_ONLY, 0x40}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Load(board);
+        VEK_ADAPTER_HANDLE handle = Open(0, c.flags);
+        std::vector<UINT16> image = NewImage();
+        image.resize(c.words);
+        std::vector<UINT16> buffer(c.words, 0xABCD);
+        EXPECT_EQ(VekWriteEepromImageToBuffer(handle, image.data(), c.words, TRUE, buffer.data(), c.words), VEK_SUCCESS);
+        if (c.words > kSizeWord) {
+            EXPECT_EQ(buffer[kSizeWord], 0x0003 | kSizeWordOf4096);
+        }
+        EXPECT_EQ(buffer[0], image[0]);
+        EXPECT_TRUE(ImageWrites().empty());
+        EXPECT_EQ(Nvm(), board);
+        TearDown();
+    }
 }
 
 // ---- Keeping the board's configuration ----------------------------------------------------------------------------

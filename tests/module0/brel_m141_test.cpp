@@ -181,6 +181,21 @@ TEST_F(M141Test, ProgrammingModeFollowsFlashFirmwareAndSecurity) {
     EXPECT_EQ(handle->NdiFunctions.VekFuncWriteSharedFlashImageEx, &_VekM141WriteFlashImageEx);
 }
 
+// Choosing the register and flash access again keeps the generation's own flash operations: the part is reached
+// through FLSW, and in protected mode there is no whole-part erase. Before the mend the operations table went back
+// to the mapped-window accessors, which have no window here, and the erase to the register-set one.
+TEST_F(M141Test, TheFlashOperationsOutliveAChoiceOfAccessModes) {
+    VEK_ADAPTER_HANDLE handle = OpenFlash(FlashImage(0x200000), R"(, "flash_secured": true)");
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekSetIoMode(handle, VEK_IO_MODE_MEMORY, VEK_IO_MODE_AUTO), VEK_SUCCESS);
+    UINT8 byte = 0;
+    EXPECT_EQ(VekReadFlash8(handle, 0x10000, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0xA5);
+    EXPECT_EQ(VekEraseFlashImage(handle), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(Read(flash_), FlashImage(0x200000));
+    EXPECT_TRUE(Problems().empty());
+}
+
 TEST_F(M141Test, ModuleMapOnOneAndTwoMegabyteParts) {
     VEK_ADAPTER_HANDLE handle = OpenFlash(FlashImage(0x200000), R"(, "flash_secured": true)");
     ASSERT_NE(handle, nullptr);
@@ -410,6 +425,37 @@ TEST_F(M141Test, PartialModuleUpdateStaysInsideTheModule) {
     EXPECT_EQ(_VekM141UpdateFlashModule(handle, VEK_FLASH_MODULE_SHADOW_RAM, 0x200, tail.data(), 0xF00),
               VEK_INVALID_PARAMETER);
     EXPECT_EQ(Read(flash_), before);
+}
+
+// A module read takes the flash for reading only, which on this family holds no semaphore: the NVM bit of
+// SW_FW_SYNC stays with whoever holds it, the caller with its write ownership or another agent of the card. Before
+// the mend the read gave the caller's write ownership back, and its release cleared the NVM bit it never took.
+TEST_F(M141Test, AModuleReadLeavesTheNvmSemaphoreWithItsHolder) {
+    constexpr UINT32 kSwFwSync = 0x5B5C, kNvmBit = 0x1;
+    VEK_ADAPTER_HANDLE handle = OpenFlash(FlashImage(0x200000));
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    UINT8 buffer[16] = {};
+    for (bool callers : {true, false}) {
+        SCOPED_TRACE(callers ? "the caller's write ownership" : "another agent's hold");
+        if (callers) {
+            ASSERT_EQ(VekAcquireFlashOwnership(handle, TRUE), VEK_SUCCESS);
+        } else {
+            ASSERT_EQ(hw->nvm.ops.acquire(hw), ZUVO_STATUS_SUCCESS);
+        }
+        ASSERT_NE(Reg(handle, kSwFwSync) & kNvmBit, 0u);
+        EXPECT_EQ(VekReadFlashModule(handle, VEK_FLASH_MODULE_SHADOW_RAM, 0, buffer, sizeof buffer), VEK_SUCCESS);
+        EXPECT_EQ(buffer[0], kMac[0]);
+        EXPECT_NE(Reg(handle, kSwFwSync) & kNvmBit, 0u);
+        EXPECT_EQ(handle->FlashInfo.FlashWriteOwnership, callers ? TRUE : FALSE);
+        if (callers) {
+            EXPECT_EQ(VekReleaseFlashOwnership(handle), VEK_SUCCESS);
+        } else {
+            hw->nvm.ops.release(hw);
+        }
+        EXPECT_EQ(Reg(handle, kSwFwSync) & kNvmBit, 0u);
+    }
+    EXPECT_TRUE(Problems().empty());
 }
 
 // ---- One-time-programmable memory and the iNVM -------------------------------------------------------------------

@@ -421,6 +421,27 @@ TEST_F(Module0OnM144, TheSizeWordOfAnImageTakesTheDetectedSize) {
     EXPECT_EQ(Nvm(), image_);
 }
 
+// The size word is brought in line as the first NVM call of an open, in an image and in the NVM: before the mend
+// the NVM's kind, not yet detected, read as Microwire, and the update answered 0 with nothing done.
+TEST_F(Module0OnM144, TheSizeWordIsUpdatedByTheFirstNvmCallOfAnOpen) {
+    std::vector<UINT16> image = MakeImage();
+    Seal(image);
+    for (bool in_image : {true, false}) {
+        SCOPED_TRACE(in_image ? "image" : "NVM");
+        Load(image);
+        VEK_ADAPTER_HANDLE handle = Open(0);
+        std::vector<UINT16> buffer(0x40, 0);
+        BOOLEAN updated = FALSE;
+        EXPECT_EQ(VekUpdateEepromSizeWord(handle, in_image ? buffer.data() : nullptr,
+                                          in_image ? static_cast<UINT32>(buffer.size()) : 0, &updated),
+                  VEK_SUCCESS);
+        EXPECT_TRUE(updated);
+        const UINT16 expected = 0x1800;  // 4096 words: field 6 in bits 13:10 over the word's 0
+        EXPECT_EQ(in_image ? buffer[0x12] : Nvm()[0x12], expected);
+        TearDown();
+    }
+}
+
 // ---- PHY access ----------------------------------------------------------------------------------------------
 
 TEST_F(Module0OnM144, OpeningTouchesNoPhyAndTheIdentifierIsReadOnFirstUse) {

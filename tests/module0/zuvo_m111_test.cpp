@@ -252,6 +252,25 @@ TEST_F(M111Card, AFlashUpdateThatNeverEndsFailsAfterTwoSecondsAndLeavesTheChip) 
     EXPECT_EQ(NvmFile(), image_);
 }
 
+// A locked size word is rewritten by the firmware, which runs a patch placed at words 512-579 with words 0xF8 and
+// 0x3F as its arguments. When the firmware never takes the request (FWSM bit 0 stays set) the update fails and every
+// word is as it was: before the mend the patch and its arguments stayed in the NVM; and an erase whose size word
+// was never written reported success, the later words' writes hiding the failure.
+TEST_F(M111Card, ASizeWordTheFirmwareNeverTakesLeavesTheNvmAsItWasAndFailsTheUpdateAndTheErase) {
+    eeprom_words_ = 1024;  // size field 4: 0x1000 in word 0x12, which holds 0
+    const std::string stuck = R"(, "firmware": {"fwsm": "0x1"})";
+    VEK_ADAPTER_HANDLE handle = Open(kM111, kToolFlags, stuck)[0];
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(_VekBrelIsEepromSizeWordReadOnly(handle));
+    BOOLEAN updated = TRUE;
+    EXPECT_EQ(VekUpdateEepromSizeWord(handle, nullptr, 0, &updated), VEK_WRITING_OF_EEPROM_SIZE_FAILED);
+    EXPECT_FALSE(updated);
+    EXPECT_EQ(NvmFile(), image_);
+    EXPECT_EQ(VekEraseEepromImage(handle), VEK_WRITING_OF_EEPROM_SIZE_FAILED);
+    EXPECT_EQ(Word(NvmFile(), 0x12), 0);
+    EXPECT_EQ(Violations(), 0u);
+}
+
 // The second port of a pair finds the first port's mark and leaves the inter-port semaphore alone.
 TEST_F(M111Card, TheSecondPortOfAPairLeavesTheInterPortBitAsTheFirstLeftIt) {
     const std::vector<VEK_ADAPTER_HANDLE> handles = Open(kM112, kToolFlags, "", 2, 1);
