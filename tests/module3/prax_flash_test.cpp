@@ -890,6 +890,57 @@ TEST_P(PraxFlash, AThirdGenerationSharedWriteOnABlankNvmWritesTheWholeImage) {
     EXPECT_EQ(_VekM403WriteSharedFlashImageEx(handle_, image.bytes().data(), 0x4000, 0, nullptr), VEK_FLASH_REGION_EMPTY);
 }
 
+// The third generation's register erases and its bit-banged transfers work inside the flash ownership their caller
+// holds, of either kind, and leave it held: the flag set and the card's flash semaphore still taken.
+TEST_P(PraxFlash, ThirdGenerationFlashWorkInsideTheCallersOwnershipLeavesItHeld) {
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Blank, "", ThirdGenerationFlash(), "m403"));
+    // Driverless without a mapping the module reads the part over the FLA lines.
+    handle_->NdiFunctions.VekFuncReadFlash8 = VekSerialReadFlash8;
+    using Operation = VEK_STATUS (*)(VEK_ADAPTER_HANDLE);
+    const Operation operations[] = {
+        [](VEK_ADAPTER_HANDLE h) { return VekEraseFlashRegion(h, 0x60000, 0x5000); },
+        [](VEK_ADAPTER_HANDLE h) {
+            UINT8 byte = 0;
+            return VekReadFlash8(h, 0x10, &byte);
+        },
+    };
+    const UINT32 sync = _VekPraxShared(handle_)->mvals[PRAX_MVAL_SW_FW_SYNC];
+    for (const BOOLEAN write : {TRUE, FALSE}) {
+        for (size_t k = 0; k < std::size(operations); ++k) {
+            ASSERT_EQ(VekAcquireFlashOwnership(handle_, write), VEK_SUCCESS);
+            EXPECT_EQ(operations[k](handle_), VEK_SUCCESS) << k;
+            const VEK_FLASH_INFORMATION &info = handle_->FlashInfo;
+            EXPECT_EQ(write ? info.FlashWriteOwnership : info.FlashReadOwnership, TRUE) << k << " " << int{write};
+            EXPECT_EQ(write ? info.FlashReadOwnership : info.FlashWriteOwnership, FALSE) << k << " " << int{write};
+            EXPECT_EQ(sim::register_peek(kPort0, 0, sync) & 1, 1u) << k << " " << int{write};
+            EXPECT_EQ(VekReleaseFlashOwnership(handle_), VEK_SUCCESS);
+            EXPECT_EQ(sim::register_peek(kPort0, 0, sync) & 1, 0u);
+        }
+    }
+    const std::vector<UINT8> chip = ChipNow();
+    EXPECT_TRUE(std::all_of(chip.begin() + 0x60000, chip.begin() + 0x65000, [](UINT8 b) { return b == 0xFF; }));
+}
+
+// A third-generation region erase that FLA cannot finish, by a size counted past 4 GB or sectors past the last it
+// names, erases nothing and says so.
+TEST_P(PraxFlash, ThirdGenerationRegionErasesPastTheSectorsFlaNamesEraseNothing) {
+    std::vector<u16> flash = ThirdGenerationFlash();
+    std::fill(flash.begin() + kShadowWords * 2, flash.end(), 0x5A5A);
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Blank, "", flash, "m403"));
+    const std::vector<UINT8> before = ChipNow();
+    struct Range {
+        UINT32 offset, size;
+    };
+    for (const Range r : {Range{0x1000, 0xFFFFFFFF}, Range{0x1FF000, 0x2000}, Range{0x100000, 0xFFF01000}}) {
+        EXPECT_EQ(VekEraseFlashRegion(handle_, r.offset, r.size), VEK_INVALID_PARAMETER) << std::hex << r.offset;
+        EXPECT_EQ(ChipNow(), before) << std::hex << r.offset << " " << r.size;
+    }
+    EXPECT_EQ(VekEraseFlashRegion(handle_, 0x1FF000, 0x1000), VEK_SUCCESS);
+    const std::vector<UINT8> chip = ChipNow();
+    EXPECT_TRUE(std::all_of(chip.begin() + 0x1FF000, chip.end(), [](UINT8 b) { return b == 0xFF; }));
+    EXPECT_FALSE(handle_->FlashInfo.FlashWriteOwnership);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PraxFlash, ::testing::Values(Mode::Mapped), ModeName);
 
 }  // namespace
