@@ -18,6 +18,7 @@
 #include "simapi.h"
 #include "simcard.h"
 #include "vekcodes.h"
+#include "vekeepromcrc.h"
 #include "vekflash.h"
 #include "vekflashimage.h"
 #include "vekmemflash.h"
@@ -939,6 +940,33 @@ TEST_P(PraxFlash, ThirdGenerationRegionErasesPastTheSectorsFlaNamesEraseNothing)
     const std::vector<UINT8> chip = ChipNow();
     EXPECT_TRUE(std::all_of(chip.begin() + 0x1FF000, chip.end(), [](UINT8 b) { return b == 0xFF; }));
     EXPECT_FALSE(handle_->FlashInfo.FlashWriteOwnership);
+}
+
+// An NVM image's SMBus CRC on the third generation is checked and stored in the image, like its other CRCs: the
+// device's NVM is neither compared with it nor written.
+TEST_P(PraxFlash, ThirdGenerationImageCrcsStayInTheImage) {
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Blank, "", ThirdGenerationFlash(), "m403"));
+    std::vector<UINT16> image(0x800, 0);
+    image[0x0F] = 0x100;   // the firmware pointer block; every section but the SMBus one absent
+    image[0x106] = 0x200;  // the SMBus section: four words
+    image[0x201] = 0x1234;
+    image[0x202] = 0x5678;
+    image[0x203] = 0x9ABC;
+    UINT8 crc = 0;
+    for (UINT32 i = 0; i < 4; ++i) {
+        const UINT16 word = i == 0 ? 0x0004 : image[0x200 + i];
+        crc = _VekCrc8(_VekCrc8(crc, static_cast<UINT8>(word)), static_cast<UINT8>(word >> 8));
+    }
+    UINT16 deviceBefore = 0;
+    ASSERT_EQ(VekReadEeprom16(handle_, 0x200, &deviceBefore), VEK_SUCCESS);
+    image[0x200] = static_cast<UINT16>(static_cast<UINT8>(crc + 1) << 8 | 0x04);
+    EXPECT_EQ(VekValidateManageabilityCrcs(handle_, image.data(), 0x800), VEK_MANAGEABILITY_CHECKSUM_FAILED);
+    ASSERT_EQ(VekUpdateManageabilityCrcs(handle_, image.data(), 0x800), VEK_SUCCESS);
+    EXPECT_EQ(image[0x200], static_cast<UINT16>(crc << 8 | 0x04));
+    EXPECT_EQ(VekValidateManageabilityCrcs(handle_, image.data(), 0x800), VEK_SUCCESS);
+    UINT16 deviceAfter = 0;
+    ASSERT_EQ(VekReadEeprom16(handle_, 0x200, &deviceAfter), VEK_SUCCESS);
+    EXPECT_EQ(deviceAfter, deviceBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PraxFlash, ::testing::Values(Mode::Mapped), ModeName);
