@@ -585,6 +585,33 @@ TEST_F(PraxTxRx, FirstGenerationRevision0CopiesNoMoreThanTheReceiveBuffer) {
     EXPECT_EQ(back[1], ~rx.RxBuffersPhysical[index]);
 }
 
+// The caller's descriptor is read, never written: the same template sends one frame after another.
+TEST_F(PraxTxRx, FirstGenerationRevision0SendsFromTheCallersDescriptorWithoutChangingIt) {
+    ASSERT_NO_FATAL_FAILURE(Load("m401", "0x4A80", "", "0x00"));
+    VEK_ADAPTER_HANDLE handle = OpenLooped();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekSetTxDescriptorType(handle, PRAX_DESC_ADVANCED), VEK_SUCCESS);
+    ASSERT_EQ(VekSetRxDescriptorType(handle, PRAX_DESC_ADVANCED), VEK_SUCCESS);
+    VEK_PRAX_INTERFACE *iface = _VekPraxInterface(handle);
+    const VEK_GENERIC_DESCRIPTOR original{0, UINT64{0x2B300000}};  // advanced data, end of packet
+    VEK_GENERIC_DESCRIPTOR descriptor = original;
+    const UINT8 destination[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x21};
+    for (UINT32 n = 0; n < 2; ++n) {
+        std::vector<UINT8> sent = Frame(128, destination, static_cast<UINT8>(n));
+        ASSERT_EQ(VekTransmitDataAndDescriptorOnQueue(handle, 0, sent.data(), 128, nullptr, &descriptor), VEK_SUCCESS)
+            << n;
+        EXPECT_EQ(descriptor.LowPart, original.LowPart) << n;
+        EXPECT_EQ(descriptor.HighPart, original.HighPart) << n;
+        ASSERT_EQ(_VekPraxm401Rev0ConfirmTransmit(handle, &iface->TxControl[0], 500, 0), VEK_SUCCESS) << n;
+        std::vector<UINT8> received(2048);
+        UINT32 got = static_cast<UINT32>(received.size()), flags = 0;
+        ASSERT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &got, &flags), VEK_SUCCESS) << n;
+        received.resize(got);
+        EXPECT_EQ(received, sent) << n;
+    }
+    EXPECT_TRUE(Problems().empty());
+}
+
 // ---- Offloads -----------------------------------------------------------------------------------------------------
 
 namespace {
