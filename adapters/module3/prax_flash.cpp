@@ -376,7 +376,9 @@ UINT32 _VekIPraxGetEepromFlashSize(VEK_ADAPTER_HANDLE Handle) {
         VekReadEeprom16(Handle, 6, &pointer);
         VekReadEeprom16(Handle, static_cast<UINT32>(pointer) + 7, &word);
         if ((word & 0x2000) == 0 && size > 0x20000) size -= 0x20000;
-    } else if (type == VEK_PRAX_MAC_M404 && (ReadRegister(Handle, PRAX_REG_FLASH_BAR_CTRL_M404) & 0x4) == 0) {
+    } else if (type == VEK_PRAX_MAC_M404 && (ReadRegister(Handle, PRAX_REG_FLASH_BAR_CTRL_M404) & 0x4) == 0 &&
+               size > 0x40000) {
+        // As on the earlier generations, only a size beyond what is taken off is reduced: a smaller one would wrap.
         size -= 0x40000;
     }
     return size;

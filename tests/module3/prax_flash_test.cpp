@@ -891,6 +891,24 @@ TEST_P(PraxFlash, AThirdGenerationSharedWriteOnABlankNvmWritesTheWholeImage) {
     EXPECT_EQ(_VekM403WriteSharedFlashImageEx(handle_, image.bytes().data(), 0x4000, 0, nullptr), VEK_FLASH_REGION_EMPTY);
 }
 
+// The flash size the fourth generation's NVM declares: 0x40000 comes off only a size beyond it (the register's
+// bit 2 reads clear on this card), so a small declaration is not wrapped into 4 GB.
+TEST_P(PraxFlash, TheFourthGenerationsDeclaredFlashSizeNeverWraps) {
+    struct Case {
+        u16 Word0;
+        UINT32 Size;
+    };
+    for (const Case c : {Case{0x0040, 0x10000}, Case{0x0240, 0x40000}, Case{0x0440, 0xC0000}}) {
+        std::vector<u16> flash(kFlashBytes / 2, 0xFFFF);
+        const std::vector<u16> shadow = ShadowImage();
+        std::copy(shadow.begin(), shadow.end(), flash.begin());
+        flash[0] = c.Word0;
+        ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Unprotected, "", flash));
+        EXPECT_EQ(VekGetEepromFlashSize(handle_), c.Size) << std::hex << c.Word0;
+        TearDown();
+    }
+}
+
 // The third generation's register erases and its bit-banged transfers work inside the flash ownership their caller
 // holds, of either kind, and leave it held: the flag set and the card's flash semaphore still taken.
 TEST_P(PraxFlash, ThirdGenerationFlashWorkInsideTheCallersOwnershipLeavesItHeld) {
