@@ -585,6 +585,39 @@ TEST_F(PraxTxRx, FirstGenerationRevision0CopiesNoMoreThanTheReceiveBuffer) {
     EXPECT_EQ(back[1], ~rx.RxBuffersPhysical[index]);
 }
 
+// The completed receive descriptors counted from the head and tail registers are those the done bits show: none
+// before a frame arrives, one per frame waiting, none again once they are taken. The tail names the descriptor
+// handed back last, which the hardware does not own yet: it is no frame.
+TEST_F(PraxTxRx, TheReceiveCountByHeadAndTailIsTheFramesWaiting) {
+    const UINT8 destination[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x21};
+    for (VEK_RESOURCE_METHOD method : {VEK_RESOURCE_HEAD_TAIL_MATH, VEK_RESOURCE_WRITEBACK}) {
+        SCOPED_TRACE(method);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Load());
+        VEK_ADAPTER_HANDLE handle = OpenLooped();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekSetResourceCalculationMethod(handle, method, FALSE), VEK_SUCCESS);
+        const auto waiting = [handle] {
+            UINT32 count = 0xFFFFFFFF;
+            EXPECT_EQ(VekGetReceiveResourceCountOnQueue(handle, 0, &count), VEK_SUCCESS);
+            return count;
+        };
+        EXPECT_EQ(waiting(), 0u);
+        for (UINT8 seed = 0; seed < 2; ++seed) {
+            std::vector<UINT8> sent = Frame(100, destination, seed);
+            ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, sent.data(), 100, 0, nullptr), VEK_SUCCESS);
+        }
+        EXPECT_EQ(waiting(), 2u);
+        std::vector<UINT8> received(2048);
+        for (UINT32 left : {1u, 0u}) {
+            UINT32 got = static_cast<UINT32>(received.size());
+            ASSERT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &got, nullptr), VEK_SUCCESS);
+            EXPECT_EQ(waiting(), left);
+        }
+        EXPECT_TRUE(Problems().empty());
+    }
+}
+
 // The caller's descriptor is read, never written: the same template sends one frame after another.
 TEST_F(PraxTxRx, FirstGenerationRevision0SendsFromTheCallersDescriptorWithoutChangingIt) {
     ASSERT_NO_FATAL_FAILURE(Load("m401", "0x4A80", "", "0x00"));
