@@ -426,6 +426,27 @@ TEST_F(PraxTxRx, ConfirmTimesOutWhileTheTransmitStalls) {
     EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), 64, 0, nullptr), VEK_TRANSMIT_PACKET_TIMED_OUT);
 }
 
+// Head write-back chosen once the rings run is turned on for them: the confirmation and the free count read a head
+// word the hardware keeps, so frames are confirmed as sent and their descriptors come back.
+TEST_F(PraxTxRx, HeadWriteBackChosenAfterTheStartServesTheRunningRings) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = OpenLooped();
+    ASSERT_NE(handle, nullptr);
+    const UINT8 destination[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x21};
+    std::vector<UINT8> frame = Frame(100, destination, 1);
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), 100, 0, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(VekSetResourceCalculationMethod(handle, VEK_RESOURCE_HEAD_WRITEBACK, TRUE), VEK_SUCCESS);
+    for (UINT8 seed = 2; seed < 5; ++seed) {
+        frame = Frame(100, destination, seed);
+        EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), 100, 0, nullptr), VEK_SUCCESS) << int{seed};
+    }
+    const UINT32 ring = _VekPraxInterface(handle)->TxControl[0].TxDescCount;
+    UINT32 free = 0;
+    ASSERT_EQ(_VekPraxGetTransmitDescriptorCountOnQueue(handle, 0, &free), VEK_SUCCESS);
+    EXPECT_EQ(free, ring - 1);
+    EXPECT_TRUE(Problems().empty());
+}
+
 TEST_F(PraxTxRx, AHeadWrittenBackPastTheRingLeavesNoFreeDescriptor) {
     ASSERT_NO_FATAL_FAILURE(Load("m402", "0x4A9C", R"("faults": {"bad_head_writeback": true})"));
     VEK_ADAPTER_HANDLE handle = OpenLooped();
