@@ -100,6 +100,7 @@ typedef struct _VEK_PRAX_INTERFACE {
     PRAX_TX_CONTROL_STRUCT *TxControl;
     PRAX_RX_CONTROL_STRUCT *RxControl;
     VEK_LOOPBACK_MODE LoopbackMode;
+    BOOLEAN SerialFlashOwnershipTaken;  // the bit-bang enable took flash ownership that its disable gives back
     PRAX_HW_STATS HwStats;
 } VEK_PRAX_INTERFACE;
 static_assert(offsetof(VEK_PRAX_INTERFACE, Shared) == 0);

@@ -482,9 +482,10 @@ VEK_STATUS ImageOrNvmWord(VEK_ADAPTER_HANDLE Handle, const UINT16 *Image, UINT32
     return VEK_SUCCESS;
 }
 
-// The SMBus ASF2 CRC of the third generation: *CrcWord 0 when the section is absent (no CRC).
+// The SMBus ASF2 CRC of the third generation: *CrcWord 0 when the section is absent (no CRC). The section's words
+// come from the NVM image of NvmImageSize words when one is given (inside it), else from the NVM.
 VEK_STATUS CalculateSmbusAsf2Crc(VEK_ADAPTER_HANDLE Handle, UINT16 *FlashImage, UINT32 FlashImageSize,
-                                 UINT16 *NvmImage, UINT32 Pointer, UINT8 *Crc, UINT16 *CrcWord) {
+                                 UINT16 *NvmImage, UINT32 NvmImageSize, UINT32 Pointer, UINT8 *Crc, UINT16 *CrcWord) {
     UINT32 nvmSize = 0;
     VekGetEepromSize(Handle, &nvmSize);
     const UINT32 length = FlashImage != nullptr ? FlashImageSize : nvmSize;
@@ -503,7 +504,7 @@ VEK_STATUS CalculateSmbusAsf2Crc(VEK_ADAPTER_HANDLE Handle, UINT16 *FlashImage, 
     }
     *CrcWord = section;
     if (section == 0 || section == 0xFFFF) return VEK_SUCCESS;
-    const UINT32 nvmImageSize = NvmImage != nullptr ? length : 0;
+    const UINT32 nvmImageSize = NvmImage != nullptr ? NvmImageSize : 0;
     UINT16 first = 0;
     if (ImageOrNvmWord(Handle, NvmImage, nvmImageSize, section, &first) != VEK_SUCCESS) {
         return VEK_MANAGEABILITY_CRC_FAILED;
@@ -522,19 +523,26 @@ VEK_STATUS CalculateSmbusAsf2Crc(VEK_ADAPTER_HANDLE Handle, UINT16 *FlashImage, 
     return VEK_SUCCESS;
 }
 
+// The stored CRC is checked or written where the CRC was computed from: in the NVM image when one is given, so
+// that an image's CRCs are evaluated against the image and never written into the device's NVM.
 VEK_STATUS EvaluateSmbusAsf2Crc(VEK_ADAPTER_HANDLE Handle, UINT16 *FlashImage, UINT32 FlashImageSize,
-                                UINT16 *NvmImage, UINT32 Pointer, BOOLEAN Update) {
+                                UINT16 *NvmImage, UINT32 NvmImageSize, UINT32 Pointer, BOOLEAN Update) {
     UINT8 crc = 0;
     UINT16 section = 0;
-    if (CalculateSmbusAsf2Crc(Handle, FlashImage, FlashImageSize, NvmImage, Pointer, &crc, &section) != VEK_SUCCESS) {
+    if (CalculateSmbusAsf2Crc(Handle, FlashImage, FlashImageSize, NvmImage, NvmImageSize, Pointer, &crc, &section) !=
+        VEK_SUCCESS) {
         return VEK_MANAGEABILITY_CRC_FAILED;
     }
     if (section == 0) return VEK_SUCCESS;
     if (section == 0xFFFF) return VEK_FAILED_TO_READ_EEPROM;
+    const UINT32 imageWords = NvmImage != nullptr ? NvmImageSize : 0;
     UINT16 first = 0;
-    if (ReadWord(Handle, section, &first) != VEK_SUCCESS) return VEK_FAILED_TO_READ_EEPROM;
+    if (_VekReadEepromBuffer16(Handle, section, NvmImage, imageWords, &first) != VEK_SUCCESS) {
+        return VEK_FAILED_TO_READ_EEPROM;
+    }
     if (!Update) return (first >> 8) != crc ? VEK_MANAGEABILITY_CHECKSUM_FAILED : VEK_SUCCESS;
-    return VekWriteEeprom16(Handle, section, static_cast<UINT16>(crc << 8 | (first & 0xFF))) == VEK_SUCCESS
+    return _VekWriteEepromBuffer16(Handle, section, NvmImage, imageWords,
+                                   static_cast<UINT16>(crc << 8 | (first & 0xFF))) == VEK_SUCCESS
                ? VEK_SUCCESS
                : VEK_EEPROM_WRITE_FAILURE;
 }
@@ -547,6 +555,7 @@ VEK_STATUS _VekPraxEvaluateEepromManageabilityCrcs(VEK_ADAPTER_HANDLE Handle, UI
     const VEK_MAC_TYPE type = Handle->VekMacType;
     UINT32 location = 0;
     UINT16 *shadow = Image;
+    UINT32 shadowWords = ImageSize;  // the words of the NVM image from `shadow` on
     if (Image != nullptr && type == VEK_PRAX_MAC_M403 && ImageSize > 0x800) {
         if (ImageSize < 4096) return VEK_EEPROM_IMAGE_IS_BAD;
         UINT32 copy = 0;
@@ -558,6 +567,7 @@ VEK_STATUS _VekPraxEvaluateEepromManageabilityCrcs(VEK_ADAPTER_HANDLE Handle, UI
             return VEK_EEPROM_IMAGE_IS_BAD;
         }
         shadow = Image + copy;
+        shadowWords = ImageSize - copy;
         const UINT16 pointer = shadow[kWordFirmwarePointerBlock];
         if (pointer < 0x8000 || pointer == 0xFFFF) return VEK_EEPROM_IMAGE_IS_BAD;
         const UINT32 offset = (static_cast<UINT32>(pointer) * 2048) % 0x10000;
@@ -593,7 +603,7 @@ VEK_STATUS _VekPraxEvaluateEepromManageabilityCrcs(VEK_ADAPTER_HANDLE Handle, UI
     for (UINT32 offset : {0u, 5u, 6u, 7u, 8u, 10u}) {
         const VEK_STATUS status =
             offset == 6 && type == VEK_PRAX_MAC_M403
-                ? EvaluateSmbusAsf2Crc(Handle, Image, ImageSize, shadow, location + offset, Update)
+                ? EvaluateSmbusAsf2Crc(Handle, Image, ImageSize, shadow, shadowWords, location + offset, Update)
                 : _VekEvaluateEepromAsf2Crc(Handle, Image, ImageSize, location + offset, Update);
         if (status != VEK_SUCCESS) return status;
     }

@@ -28,6 +28,7 @@ constexpr UINT32 kEecWriteEnable = 0x20;
 constexpr UINT32 kEecWriteDisable = 0x10;
 constexpr UINT32 kSemaphoreFlash = 1;
 constexpr UINT32 kSectorSize = 0x1000;
+constexpr UINT32 kFlaSectors = 512;  // the sector numbers FLA bits 28:20 can name
 
 VEK_REGISTER Eec(const VEK_ADAPTER_STRUCTURE *Adapter) {
     return Adapter->VekMacType == VEK_PRAX_MAC_M404EM_A ? PRAX_REG_EEC_M404EM_A : PRAX_REG_EEC;
@@ -83,10 +84,17 @@ void _VekPraxSetFlashDetectRegisters(VEK_ADAPTER_STRUCTURE *Adapter) {
     lines._VekDisableSerialFlashInterface = _VekPraxSerialFlashDisableBitInterface;
 }
 
-// The first two generations have no ownership slot: "Not Implemented" means no ownership is needed.
+// The first two generations have no ownership slot: "Not Implemented" means no ownership is needed. Ownership the
+// caller holds already, of either kind, serves the transfer and stays the caller's: only ownership taken here is
+// given back by the disable.
 void _VekPraxSerialFlashEnableBitInterface(VEK_ADAPTER_STRUCTURE *Adapter) {
-    const VEK_STATUS status = VekAcquireFlashOwnership(Adapter, FALSE);
-    if (status != VEK_SUCCESS && status != VEK_NOT_IMPLEMENTED) return;
+    VEK_PRAX_INTERFACE *iface = _VekPraxInterface(Adapter);
+    iface->SerialFlashOwnershipTaken = FALSE;
+    if (!Adapter->FlashInfo.FlashReadOwnership && !Adapter->FlashInfo.FlashWriteOwnership) {
+        const VEK_STATUS status = VekAcquireFlashOwnership(Adapter, FALSE);
+        if (status != VEK_SUCCESS && status != VEK_NOT_IMPLEMENTED) return;
+        iface->SerialFlashOwnershipTaken = status == VEK_SUCCESS ? TRUE : FALSE;
+    }
     const VEK_REGISTER fla = Fla(Adapter);
     VekWriteMacRegister32(Adapter, fla, ReadRegister(Adapter, fla) | kFlaRequest);
     for (UINT32 i = 0; i < 10000; ++i) {
@@ -101,7 +109,11 @@ void _VekPraxSerialFlashEnableBitInterface(VEK_ADAPTER_STRUCTURE *Adapter) {
 void _VekPraxSerialFlashDisableBitInterface(VEK_ADAPTER_STRUCTURE *Adapter) {
     const VEK_REGISTER fla = Fla(Adapter);
     VekWriteMacRegister32(Adapter, fla, ReadRegister(Adapter, fla) & ~kFlaRequest);
-    VekReleaseFlashOwnership(Adapter);
+    VEK_PRAX_INTERFACE *iface = _VekPraxInterface(Adapter);
+    if (iface->SerialFlashOwnershipTaken) {
+        iface->SerialFlashOwnershipTaken = FALSE;
+        VekReleaseFlashOwnership(Adapter);
+    }
 }
 
 VEK_STATUS _VekPraxSetFlashOpcodesInRegisterSet(VEK_ADAPTER_STRUCTURE *Adapter) {
@@ -208,7 +220,7 @@ VEK_STATUS _VekPraxRegisterSetEraseFlash(VEK_ADAPTER_HANDLE Handle, UINT32 Secto
     UINT32 value = ReadRegister(Handle, fla);
     if (Sector == 0xFFFFFFFF) {
         value |= kFlaChipErase;
-    } else if (Sector >= 512) {
+    } else if (Sector >= kFlaSectors) {
         return VEK_INVALID_PARAMETER;
     } else {
         value = (value & ~(0x1FFu << 20)) | Sector << 20 | kFlaSectorErase;
@@ -228,23 +240,26 @@ VEK_STATUS _VekPraxRegisterSetEraseFlash(VEK_ADAPTER_HANDLE Handle, UINT32 Secto
     return VEK_FLASH_WRITE_FAILED;
 }
 
+// The erases work inside the flash ownership their caller holds and leave it as the caller had it.
 VEK_STATUS _VekPraxRegisterSetEraseFlashImage(VEK_ADAPTER_HANDLE Handle) {
-    VEK_STATUS status = VekAcquireFlashOwnership(Handle, TRUE);
-    if (status != VEK_SUCCESS) return status;
-    status = _VekPraxRegisterSetEraseFlash(Handle, 0xFFFFFFFF);
-    VekReleaseFlashOwnership(Handle);
-    return status;
+    VekFlashOwnershipScope ownership(Handle, TRUE);
+    if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
+    return _VekPraxRegisterSetEraseFlash(Handle, 0xFFFFFFFF);
 }
 
 VEK_STATUS _VekPraxRegisterSetEraseFlashRegion(VEK_ADAPTER_HANDLE Handle, UINT32 RegionOffset, UINT32 RegionSize) {
     if (RegionOffset % kSectorSize != 0) return VEK_INVALID_PARAMETER;
-    VEK_STATUS status = VekAcquireFlashOwnership(Handle, TRUE);
+    // Counted in 64 bits: a size near 4 GB must not wrap to a count of no sectors. A range that reaches past the
+    // sectors FLA can name is refused before any sector is erased.
+    const UINT32 first = RegionOffset / kSectorSize;
+    const UINT64 last = first + (static_cast<UINT64>(RegionSize) + kSectorSize - 1) / kSectorSize;
+    if (last > kFlaSectors) return VEK_INVALID_PARAMETER;
+    VekFlashOwnershipScope ownership(Handle, TRUE);
+    VEK_STATUS status = ownership.Status();
     if (status != VEK_SUCCESS) {
         VekMaskedDebugPrint(0x880000, "Unable to acquire access!\n");
         return status;
     }
-    const UINT32 first = RegionOffset / kSectorSize;
-    const UINT32 last = first + (RegionSize + kSectorSize - 1) / kSectorSize;
     for (UINT32 sector = first; sector < last; ++sector) {
         status = _VekPraxRegisterSetEraseFlash(Handle, sector);
         if (status != VEK_SUCCESS) {
@@ -252,16 +267,13 @@ VEK_STATUS _VekPraxRegisterSetEraseFlashRegion(VEK_ADAPTER_HANDLE Handle, UINT32
             break;
         }
         if (sector != 0 && sector % 4 == 0) {
-            VekReleaseFlashOwnership(Handle);
-            VekDelayMilliseconds(5);
-            status = VekAcquireFlashOwnership(Handle, TRUE);
+            status = ownership.Pause(5);
             if (status != VEK_SUCCESS) {
                 VekMaskedDebugPrint(0x880000, "Lost flash access!\n");
                 return status;
             }
         }
     }
-    VekReleaseFlashOwnership(Handle);
     return status;
 }
 
@@ -364,7 +376,9 @@ UINT32 _VekIPraxGetEepromFlashSize(VEK_ADAPTER_HANDLE Handle) {
         VekReadEeprom16(Handle, 6, &pointer);
         VekReadEeprom16(Handle, static_cast<UINT32>(pointer) + 7, &word);
         if ((word & 0x2000) == 0 && size > 0x20000) size -= 0x20000;
-    } else if (type == VEK_PRAX_MAC_M404 && (ReadRegister(Handle, PRAX_REG_FLASH_BAR_CTRL_M404) & 0x4) == 0) {
+    } else if (type == VEK_PRAX_MAC_M404 && (ReadRegister(Handle, PRAX_REG_FLASH_BAR_CTRL_M404) & 0x4) == 0 &&
+               size > 0x40000) {
+        // As on the earlier generations, only a size beyond what is taken off is reduced: a smaller one would wrap.
         size -= 0x40000;
     }
     return size;

@@ -718,12 +718,36 @@ constexpr MethodRow kMethods[] = {
 
 }  // namespace
 
+namespace {
+
+// Transmit rings set up before head write-back was chosen have it turned on when it is: each queue's head word first
+// takes the head the hardware holds, then the word's address goes in, the enable bit last, so that the confirmation
+// and the free count read a word the hardware keeps from then on. A VF's rings keep what their set-up gave them.
+void TurnOnHeadWriteBack(VEK_ADAPTER_HANDLE Handle) {
+    VEK_PRAX_INTERFACE *iface = Iface(Handle);
+    if (iface == nullptr || iface->TxControl == nullptr || _VekPraxIsVfAdapter(Handle)) return;
+    for (UINT32 queue = 0; queue < iface->NumberOfTxQueues; ++queue) {
+        PRAX_TX_CONTROL_STRUCT &tx = iface->TxControl[queue];
+        const UINT32 base = kQueues.Tx(queue);
+        if (tx.TxDescVirtual == nullptr || tx.TxHeadVirtual == nullptr || tx.HeadOffset == 0) continue;
+        if ((Reg(Handle, base + kQueues.HeadWbLow) & 1) != 0) continue;
+        const UINT32 head = Reg(Handle, tx.HeadOffset);
+        VekUtoKMemcpy(tx.TxHeadVirtual, &head, sizeof head);
+        VekMaskedDebugPrint(0x8, "Turning on head write-back feature.\n");
+        SetReg(Handle, base + kQueues.HeadWbHigh, High32(tx.TxHeadPhysical));
+        SetReg(Handle, base + kQueues.HeadWbLow, Low32(tx.TxHeadPhysical) | 1);
+    }
+}
+
+}  // namespace
+
 VEK_STATUS _VekPraxSetResourceCalculationMethod(VEK_ADAPTER_HANDLE Handle, VEK_RESOURCE_METHOD Method, BOOLEAN Transmit) {
     for (const MethodRow &row : kMethods) {
         if (row.Method != Method) continue;
         if (!Transmit && !row.ReceiveToo) return VEK_INVALID_PARAMETER;
         VekMaskedDebugPrint(kDebugMethod, row.Message, Transmit ? "transmit" : "receive");
         (Transmit ? Handle->TxResourceMethod : Handle->RxResourceMethod) = Method;
+        if (Transmit && Method == VEK_RESOURCE_HEAD_WRITEBACK) TurnOnHeadWriteBack(Handle);
         return VEK_SUCCESS;
     }
     return VEK_INVALID_PARAMETER;

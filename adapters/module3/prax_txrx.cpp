@@ -476,9 +476,11 @@ VEK_STATUS _VekPraxGetReceiveResourceCountOnQueue(VEK_ADAPTER_HANDLE Handle, UIN
     UINT32 done = 0;
     if (rx != nullptr) {
         if (Handle->RxResourceMethod == VEK_RESOURCE_HEAD_TAIL_MATH) {
+            // The hardware owns the descriptors from the head up to the tail; the one at the tail, handed back
+            // last, is not its yet. The frames waiting are those after the tail and before the head.
             const UINT32 head = Reg(Handle, rx->HeadOffset), tail = Reg(Handle, rx->TailOffset);
             if (head < rx->RxDescCount && tail < rx->RxDescCount)
-                done = tail < head ? head - tail : rx->RxDescCount - (tail - head);
+                done = (head + rx->RxDescCount - tail - 1) % rx->RxDescCount;
         } else {
             UINT32 index = rx->RxDescTailIndex;
             while (done < rx->RxDescCount) {

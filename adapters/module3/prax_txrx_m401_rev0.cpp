@@ -60,8 +60,8 @@ VEK_STATUS _VekPraxm401Rev0TransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE H
                                                      _VekPraxm401Rev0GetTransmitDescriptorCountOnQueue, false);
     if (placed != VEK_SUCCESS) return placed;
     PrintTransmit(descriptor, Queue);
+    // Complemented for the ring only: the caller's descriptor stays as given, so it can be sent again.
     Complement(descriptor);
-    std::memcpy(Descriptor, &descriptor, sizeof descriptor);
     PrintTransmit(descriptor, Queue);
     _VekReturnGenericDescriptor(&tx->TxDescVirtual[tx->TxNextAvailDesc], &descriptor,
                                 carries_data ? kCodeData : kCodeContext, FALSE);

@@ -18,6 +18,7 @@
 #include "simapi.h"
 #include "simcard.h"
 #include "vekcodes.h"
+#include "vekeepromcrc.h"
 #include "vekflash.h"
 #include "vekflashimage.h"
 #include "vekmemflash.h"
@@ -888,6 +889,102 @@ TEST_P(PraxFlash, AThirdGenerationSharedWriteOnABlankNvmWritesTheWholeImage) {
     TearDown();
     ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Blank, "", ThirdGenerationFlash(), "m403"));
     EXPECT_EQ(_VekM403WriteSharedFlashImageEx(handle_, image.bytes().data(), 0x4000, 0, nullptr), VEK_FLASH_REGION_EMPTY);
+}
+
+// The flash size the fourth generation's NVM declares: 0x40000 comes off only a size beyond it (the register's
+// bit 2 reads clear on this card), so a small declaration is not wrapped into 4 GB.
+TEST_P(PraxFlash, TheFourthGenerationsDeclaredFlashSizeNeverWraps) {
+    struct Case {
+        u16 Word0;
+        UINT32 Size;
+    };
+    for (const Case c : {Case{0x0040, 0x10000}, Case{0x0240, 0x40000}, Case{0x0440, 0xC0000}}) {
+        std::vector<u16> flash(kFlashBytes / 2, 0xFFFF);
+        const std::vector<u16> shadow = ShadowImage();
+        std::copy(shadow.begin(), shadow.end(), flash.begin());
+        flash[0] = c.Word0;
+        ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Unprotected, "", flash));
+        EXPECT_EQ(VekGetEepromFlashSize(handle_), c.Size) << std::hex << c.Word0;
+        TearDown();
+    }
+}
+
+// The third generation's register erases and its bit-banged transfers work inside the flash ownership their caller
+// holds, of either kind, and leave it held: the flag set and the card's flash semaphore still taken.
+TEST_P(PraxFlash, ThirdGenerationFlashWorkInsideTheCallersOwnershipLeavesItHeld) {
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Blank, "", ThirdGenerationFlash(), "m403"));
+    // Driverless without a mapping the module reads the part over the FLA lines.
+    handle_->NdiFunctions.VekFuncReadFlash8 = VekSerialReadFlash8;
+    using Operation = VEK_STATUS (*)(VEK_ADAPTER_HANDLE);
+    const Operation operations[] = {
+        [](VEK_ADAPTER_HANDLE h) { return VekEraseFlashRegion(h, 0x60000, 0x5000); },
+        [](VEK_ADAPTER_HANDLE h) {
+            UINT8 byte = 0;
+            return VekReadFlash8(h, 0x10, &byte);
+        },
+    };
+    const UINT32 sync = _VekPraxShared(handle_)->mvals[PRAX_MVAL_SW_FW_SYNC];
+    for (const BOOLEAN write : {TRUE, FALSE}) {
+        for (size_t k = 0; k < std::size(operations); ++k) {
+            ASSERT_EQ(VekAcquireFlashOwnership(handle_, write), VEK_SUCCESS);
+            EXPECT_EQ(operations[k](handle_), VEK_SUCCESS) << k;
+            const VEK_FLASH_INFORMATION &info = handle_->FlashInfo;
+            EXPECT_EQ(write ? info.FlashWriteOwnership : info.FlashReadOwnership, TRUE) << k << " " << int{write};
+            EXPECT_EQ(write ? info.FlashReadOwnership : info.FlashWriteOwnership, FALSE) << k << " " << int{write};
+            EXPECT_EQ(sim::register_peek(kPort0, 0, sync) & 1, 1u) << k << " " << int{write};
+            EXPECT_EQ(VekReleaseFlashOwnership(handle_), VEK_SUCCESS);
+            EXPECT_EQ(sim::register_peek(kPort0, 0, sync) & 1, 0u);
+        }
+    }
+    const std::vector<UINT8> chip = ChipNow();
+    EXPECT_TRUE(std::all_of(chip.begin() + 0x60000, chip.begin() + 0x65000, [](UINT8 b) { return b == 0xFF; }));
+}
+
+// A third-generation region erase that FLA cannot finish, by a size counted past 4 GB or sectors past the last it
+// names, erases nothing and says so.
+TEST_P(PraxFlash, ThirdGenerationRegionErasesPastTheSectorsFlaNamesEraseNothing) {
+    std::vector<u16> flash = ThirdGenerationFlash();
+    std::fill(flash.begin() + kShadowWords * 2, flash.end(), 0x5A5A);
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Blank, "", flash, "m403"));
+    const std::vector<UINT8> before = ChipNow();
+    struct Range {
+        UINT32 offset, size;
+    };
+    for (const Range r : {Range{0x1000, 0xFFFFFFFF}, Range{0x1FF000, 0x2000}, Range{0x100000, 0xFFF01000}}) {
+        EXPECT_EQ(VekEraseFlashRegion(handle_, r.offset, r.size), VEK_INVALID_PARAMETER) << std::hex << r.offset;
+        EXPECT_EQ(ChipNow(), before) << std::hex << r.offset << " " << r.size;
+    }
+    EXPECT_EQ(VekEraseFlashRegion(handle_, 0x1FF000, 0x1000), VEK_SUCCESS);
+    const std::vector<UINT8> chip = ChipNow();
+    EXPECT_TRUE(std::all_of(chip.begin() + 0x1FF000, chip.end(), [](UINT8 b) { return b == 0xFF; }));
+    EXPECT_FALSE(handle_->FlashInfo.FlashWriteOwnership);
+}
+
+// An NVM image's SMBus CRC on the third generation is checked and stored in the image, like its other CRCs: the
+// device's NVM is neither compared with it nor written.
+TEST_P(PraxFlash, ThirdGenerationImageCrcsStayInTheImage) {
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Blank, "", ThirdGenerationFlash(), "m403"));
+    std::vector<UINT16> image(0x800, 0);
+    image[0x0F] = 0x100;   // the firmware pointer block; every section but the SMBus one absent
+    image[0x106] = 0x200;  // the SMBus section: four words
+    image[0x201] = 0x1234;
+    image[0x202] = 0x5678;
+    image[0x203] = 0x9ABC;
+    UINT8 crc = 0;
+    for (UINT32 i = 0; i < 4; ++i) {
+        const UINT16 word = i == 0 ? 0x0004 : image[0x200 + i];
+        crc = _VekCrc8(_VekCrc8(crc, static_cast<UINT8>(word)), static_cast<UINT8>(word >> 8));
+    }
+    UINT16 deviceBefore = 0;
+    ASSERT_EQ(VekReadEeprom16(handle_, 0x200, &deviceBefore), VEK_SUCCESS);
+    image[0x200] = static_cast<UINT16>(static_cast<UINT8>(crc + 1) << 8 | 0x04);
+    EXPECT_EQ(VekValidateManageabilityCrcs(handle_, image.data(), 0x800), VEK_MANAGEABILITY_CHECKSUM_FAILED);
+    ASSERT_EQ(VekUpdateManageabilityCrcs(handle_, image.data(), 0x800), VEK_SUCCESS);
+    EXPECT_EQ(image[0x200], static_cast<UINT16>(crc << 8 | 0x04));
+    EXPECT_EQ(VekValidateManageabilityCrcs(handle_, image.data(), 0x800), VEK_SUCCESS);
+    UINT16 deviceAfter = 0;
+    ASSERT_EQ(VekReadEeprom16(handle_, 0x200, &deviceAfter), VEK_SUCCESS);
+    EXPECT_EQ(deviceAfter, deviceBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PraxFlash, ::testing::Values(Mode::Mapped), ModeName);

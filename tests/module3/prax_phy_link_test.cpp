@@ -578,7 +578,7 @@ TEST_F(PraxPhyLink, LineLoopbackShowsInTheLinkWhenNoOtherModeIsInForce) {
     EXPECT_FALSE(State().LinkEstablished);
 }
 
-TEST_F(PraxPhyLink, PagedAnalogAccessHoldsTheSemaphoreAndRefusesHighPages) {
+TEST_F(PraxPhyLink, PagedAnalogAccessHoldsTheSemaphoreAndRefusesHighPagesAndRegisters) {
     ASSERT_NO_FATAL_FAILURE(Load(kBackplane));
     ASSERT_EQ(VekWriteAnalogReg8(handle_, 7, 0x20, 0x5A), VEK_SUCCESS);
     UINT8 value = 0;
@@ -587,6 +587,13 @@ TEST_F(PraxPhyLink, PagedAnalogAccessHoldsTheSemaphoreAndRefusesHighPages) {
     EXPECT_EQ(sim::m402_analog(kPort0, 7, 0x20), 0x5A);
     EXPECT_EQ(sim::m402_analog(kPort0, 6, 0x20), 0);
     EXPECT_EQ(VekReadAnalogReg8(handle_, 15, 0x20, &value), VEK_INVALID_PARAMETER);
+    // Register numbers are 8 bits: 0x120 names no register (it would read register 0x20 and turn a write into a
+    // read) and is refused like a page past the last.
+    value = 0;
+    EXPECT_EQ(VekReadAnalogReg8(handle_, 7, 0x120, &value), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(VekWriteAnalogReg8(handle_, 7, 0x120, 0x77), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(sim::m402_analog(kPort0, 7, 0x20), 0x5A);
     EXPECT_TRUE(Problems().empty()) << Problems().front();
 }
 

@@ -426,6 +426,27 @@ TEST_F(PraxTxRx, ConfirmTimesOutWhileTheTransmitStalls) {
     EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), 64, 0, nullptr), VEK_TRANSMIT_PACKET_TIMED_OUT);
 }
 
+// Head write-back chosen once the rings run is turned on for them: the confirmation and the free count read a head
+// word the hardware keeps, so frames are confirmed as sent and their descriptors come back.
+TEST_F(PraxTxRx, HeadWriteBackChosenAfterTheStartServesTheRunningRings) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = OpenLooped();
+    ASSERT_NE(handle, nullptr);
+    const UINT8 destination[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x21};
+    std::vector<UINT8> frame = Frame(100, destination, 1);
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), 100, 0, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(VekSetResourceCalculationMethod(handle, VEK_RESOURCE_HEAD_WRITEBACK, TRUE), VEK_SUCCESS);
+    for (UINT8 seed = 2; seed < 5; ++seed) {
+        frame = Frame(100, destination, seed);
+        EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), 100, 0, nullptr), VEK_SUCCESS) << int{seed};
+    }
+    const UINT32 ring = _VekPraxInterface(handle)->TxControl[0].TxDescCount;
+    UINT32 free = 0;
+    ASSERT_EQ(_VekPraxGetTransmitDescriptorCountOnQueue(handle, 0, &free), VEK_SUCCESS);
+    EXPECT_EQ(free, ring - 1);
+    EXPECT_TRUE(Problems().empty());
+}
+
 TEST_F(PraxTxRx, AHeadWrittenBackPastTheRingLeavesNoFreeDescriptor) {
     ASSERT_NO_FATAL_FAILURE(Load("m402", "0x4A9C", R"("faults": {"bad_head_writeback": true})"));
     VEK_ADAPTER_HANDLE handle = OpenLooped();
@@ -583,6 +604,66 @@ TEST_F(PraxTxRx, FirstGenerationRevision0CopiesNoMoreThanTheReceiveBuffer) {
     std::memcpy(back, &rx.RxDescVirtual[index], sizeof back);
     EXPECT_EQ(back[0], ~rx.RxBuffersPhysical[index]);
     EXPECT_EQ(back[1], ~rx.RxBuffersPhysical[index]);
+}
+
+// The completed receive descriptors counted from the head and tail registers are those the done bits show: none
+// before a frame arrives, one per frame waiting, none again once they are taken. The tail names the descriptor
+// handed back last, which the hardware does not own yet: it is no frame.
+TEST_F(PraxTxRx, TheReceiveCountByHeadAndTailIsTheFramesWaiting) {
+    const UINT8 destination[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x21};
+    for (VEK_RESOURCE_METHOD method : {VEK_RESOURCE_HEAD_TAIL_MATH, VEK_RESOURCE_WRITEBACK}) {
+        SCOPED_TRACE(method);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Load());
+        VEK_ADAPTER_HANDLE handle = OpenLooped();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekSetResourceCalculationMethod(handle, method, FALSE), VEK_SUCCESS);
+        const auto waiting = [handle] {
+            UINT32 count = 0xFFFFFFFF;
+            EXPECT_EQ(VekGetReceiveResourceCountOnQueue(handle, 0, &count), VEK_SUCCESS);
+            return count;
+        };
+        EXPECT_EQ(waiting(), 0u);
+        for (UINT8 seed = 0; seed < 2; ++seed) {
+            std::vector<UINT8> sent = Frame(100, destination, seed);
+            ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, sent.data(), 100, 0, nullptr), VEK_SUCCESS);
+        }
+        EXPECT_EQ(waiting(), 2u);
+        std::vector<UINT8> received(2048);
+        for (UINT32 left : {1u, 0u}) {
+            UINT32 got = static_cast<UINT32>(received.size());
+            ASSERT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &got, nullptr), VEK_SUCCESS);
+            EXPECT_EQ(waiting(), left);
+        }
+        EXPECT_TRUE(Problems().empty());
+    }
+}
+
+// The caller's descriptor is read, never written: the same template sends one frame after another.
+TEST_F(PraxTxRx, FirstGenerationRevision0SendsFromTheCallersDescriptorWithoutChangingIt) {
+    ASSERT_NO_FATAL_FAILURE(Load("m401", "0x4A80", "", "0x00"));
+    VEK_ADAPTER_HANDLE handle = OpenLooped();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekSetTxDescriptorType(handle, PRAX_DESC_ADVANCED), VEK_SUCCESS);
+    ASSERT_EQ(VekSetRxDescriptorType(handle, PRAX_DESC_ADVANCED), VEK_SUCCESS);
+    VEK_PRAX_INTERFACE *iface = _VekPraxInterface(handle);
+    const VEK_GENERIC_DESCRIPTOR original{0, UINT64{0x2B300000}};  // advanced data, end of packet
+    VEK_GENERIC_DESCRIPTOR descriptor = original;
+    const UINT8 destination[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x21};
+    for (UINT32 n = 0; n < 2; ++n) {
+        std::vector<UINT8> sent = Frame(128, destination, static_cast<UINT8>(n));
+        ASSERT_EQ(VekTransmitDataAndDescriptorOnQueue(handle, 0, sent.data(), 128, nullptr, &descriptor), VEK_SUCCESS)
+            << n;
+        EXPECT_EQ(descriptor.LowPart, original.LowPart) << n;
+        EXPECT_EQ(descriptor.HighPart, original.HighPart) << n;
+        ASSERT_EQ(_VekPraxm401Rev0ConfirmTransmit(handle, &iface->TxControl[0], 500, 0), VEK_SUCCESS) << n;
+        std::vector<UINT8> received(2048);
+        UINT32 got = static_cast<UINT32>(received.size()), flags = 0;
+        ASSERT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &got, &flags), VEK_SUCCESS) << n;
+        received.resize(got);
+        EXPECT_EQ(received, sent) << n;
+    }
+    EXPECT_TRUE(Problems().empty());
 }
 
 // ---- Offloads -----------------------------------------------------------------------------------------------------
