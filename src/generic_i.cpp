@@ -230,7 +230,13 @@ VEK_STATUS _VekGenericWriteEepromImageToBuffer(VEK_ADAPTER_HANDLE Handle, UINT16
     // EEPROM images are at most 0x8000 words; no copy reaches past that.
     constexpr UINT32 kLargestImage = 0x8000;
     if (count > kLargestImage) count = kLargestImage;
-    VekUpdateEepromSizeWord(Handle, ImageToWrite, ImageToWriteSize, nullptr);
+    // The size word is brought in line in the image alone, and only when the image holds it (the families that keep
+    // one keep it at word 0x12 or below): nothing of this call reaches the adapter's NVM, so a short image leaves
+    // the NVM's word alone and a read-only open is served as well.
+    constexpr UINT32 kSizeWordsEnd = 0x13;
+    const auto update_size_word = Handle->NdiFunctions.VekFuncUpdateEepromSizeWord;
+    if (ImageToWriteSize >= kSizeWordsEnd && update_size_word != nullptr)
+        (void)update_size_word(Handle, ImageToWrite, ImageToWriteSize, nullptr);
     for (UINT32 word = WriteMacAddress == TRUE ? 0 : 3; word < count; ++word) EepromImageData[word] = ImageToWrite[word];
     return VEK_SUCCESS;
 }

@@ -271,6 +271,36 @@ TEST_F(M111Card, ASizeWordTheFirmwareNeverTakesLeavesTheNvmAsItWasAndFailsTheUpd
     EXPECT_EQ(Violations(), 0u);
 }
 
+// An image written into a buffer brings its size word in line in the image alone: an image too short to hold the
+// word leaves the NVM (and the locked word's firmware procedure) alone, and a read-only open brings the image's
+// word in line as a writable one does.
+TEST_F(M111Card, AnImageIntoABufferChangesNothingOnTheAdapterAndItsSizeWordFollowsThePart) {
+    eeprom_words_ = 1024;  // size field 4: 0x1000 in word 0x12, which holds 0
+    struct Case {
+        const char *name;
+        UINT32 flags, words;
+    };
+    const Case cases[] = {{"short image", kToolFlags, 0x10},
+                          {"read-only", kToolFlags | VEK_INIT_FLAG_NVM_READ_ONLY, 0x40},
+                          {"writable", kToolFlags, 0x40}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VEK_ADAPTER_HANDLE handle = Open(kM111, c.flags)[0];
+        ASSERT_NE(handle, nullptr);
+        std::vector<UINT16> image(c.words);
+        for (UINT32 k = 0; k < c.words; ++k) image[k] = Word(image_, k);
+        std::vector<UINT16> buffer(c.words, 0xABCD);
+        EXPECT_EQ(VekWriteEepromImageToBuffer(handle, image.data(), c.words, TRUE, buffer.data(), c.words), VEK_SUCCESS);
+        if (c.words > 0x12) {
+            EXPECT_EQ(buffer[0x12], 0x1000);
+        }
+        EXPECT_EQ(buffer[0], image[0]);
+        EXPECT_EQ(NvmFile(), image_);
+        EXPECT_EQ(Violations(), 0u);
+        ReleaseAdaptersAndMachine(dir_);
+    }
+}
+
 // The second port of a pair finds the first port's mark and leaves the inter-port semaphore alone.
 TEST_F(M111Card, TheSecondPortOfAPairLeavesTheInterPortBitAsTheFirstLeftIt) {
     const std::vector<VEK_ADAPTER_HANDLE> handles = Open(kM112, kToolFlags, "", 2, 1);
