@@ -234,6 +234,18 @@ TEST_F(OstraDiag, FaultSwitchesFailTheirTests) {
     }
 }
 
+// The loopback engine sends a burst of 5000 frames. A frame lost inside the MAC's loop (every 3000th) restarts the
+// adapter, and the run then sends only the frames still to send: it passes with the burst sent, where a whole second
+// burst would lose its own 3000th frame and fail with the missing frame.
+TEST_F(OstraDiag, MacLoopbackAfterARestartSendsOnlyTheFramesStillToSend) {
+    TOSK_ADAPTER_NODE *node = Node("0x5C28", "m502", R"("mac_loopback_drop_every": 3000)", kLink, kUnloadFlags);
+    ASSERT_NE(node, nullptr);
+    UINT32 stop = 0;
+    EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 5, &stop, nullptr, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(node->DiagsStats.PacketsTransmitted, 5000u);
+    ExpectCleanLog();
+}
+
 // The admin-queue test: phases of 2, 4 and 6 messages, each echoed with its phase as the cookie; a peer that never
 // answers fails the phase after 80 virtual seconds.
 TEST_F(OstraDiag, AdminQueueTestSendsThreePhasesAndWaitsForEveryEcho) {

@@ -109,7 +109,14 @@ VEK_STATUS _ToskOstraLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Par
     UINT32 retries = 0;
     for (;;) {
         const UINT64 before = Node->DiagsStats.PacketsTransmitted;
+        // After a restart the sent counter stands at the frames received, so that the lost ones go again. The
+        // lock-step engine counts the frames of each call (its sister engines, bursts and transmit offloads, the
+        // node's whole counter): a call of that engine gets only the frames still to send, so the run ends at its
+        // burst, not a whole burst more with a fresh chance to lose a frame.
+        const bool per_call = Params->BytesPerTransmit == 0 && _ToskCheckIfTxOffloadIsRequired(Node, Params) != TRUE;
+        Params->PacketsToSend = retries != 0 && per_call && before < kBurst ? kBurst - before : kBurst;
         result = _ToskGenericTestTransmitAndReceiveLockStep(Node, Params, destination, PacketCount, Text, StopFlag);
+        Params->PacketsToSend = kBurst;
         const UINT64 moved = Node->DiagsStats.PacketsTransmitted - before;
         if (result != missing || (StopFlag != nullptr && *StopFlag != 0) || moved <= 1) break;
         if (retries > retry_budget) break;
