@@ -261,7 +261,7 @@ struct Card {
     // ---- end of the bank switch and the autoload replay
     bool queue_enable_stuck = false, queue_disable_stuck = false;  // the queues' status never follows
     bool reset_stuck = false;           // an EMP, core or global reset keeps GLGEN_RSTAT busy for ever
-    RingEngine::Faults ring_faults;     // "tx_stall", "rx_bad_fcs", "bad_head_writeback"
+    RingEngine::Faults ring_faults;     // "tx_stall", "rx_bad_fcs", "bad_head_writeback", "mac_loopback_drop_*"
     bool counters_near_wrap = false;
     bool switch_filters = true;         // the switch's receive filters decide what arrives ("switch_filters": false:
                                         // they filter nothing, every frame to queue 0)
@@ -1587,6 +1587,7 @@ ModelDefinition model(const char *name) {
         {"icr0_stuck", Kind::Bool}, {"bank_stuck", Kind::Bool}, {"autoload_mismatch", Kind::Int, 0, 1'000'000},
         // the rings (sim/blocks/ring_engine.h)
         {"tx_stall", Kind::Bool}, {"rx_bad_fcs", Kind::Int, 0, 1'000'000'000}, {"bad_head_writeback", Kind::Bool},
+        {"mac_loopback_drop_every", Kind::Int, 0, INT64_MAX}, {"mac_loopback_drop_count", Kind::Int, 0, INT64_MAX},
         {"counters_near_wrap", Kind::Bool}, {"switch_filters", Kind::Bool}, {"no_rss", Kind::Bool},
         {"no_ptp_stamp", Kind::Bool},
         {"wake_missed", Kind::Bool},
@@ -1719,6 +1720,10 @@ ModelDefinition model(const char *name) {
         faults.no_rss |= fault_bool(function, "no_rss");
         card->ring_faults.bad_head_writeback |= fault_bool(function, "bad_head_writeback");
         if (function.faults.contains("rx_bad_fcs")) card->ring_faults.rx_bad_fcs = fault_int(function, "rx_bad_fcs", 0);
+        if (function.faults.contains("mac_loopback_drop_every"))
+            card->ring_faults.mac_loopback_drop_every = fault_int(function, "mac_loopback_drop_every", 0);
+        if (function.faults.contains("mac_loopback_drop_count"))
+            card->ring_faults.mac_loopback_drop_count = fault_int(function, "mac_loopback_drop_count", 0);
         card->queue_disable_stuck |= fault_bool(function, "queue_disable_stuck");
         card->reset_stuck |= fault_bool(function, "reset_stuck");
         if (function.faults.contains("hmc_max_queues")) card->hmc_max_queues = static_cast<int>(fault_int(function, "hmc_max_queues", -1));

@@ -306,7 +306,9 @@ TEST_F(PraxTests, ExternalLoopbackWithoutARunnableSpeedAnswersOne) {
 
 // The loopback engine under the MAC loopback test (50000 frames: a budget of ten retries): one frame lost inside the
 // MAC's loop (the 20000th) restarts the adapter and the run passes on the next try; every 3000th frame lost
-// exhausts the budget and the test fails with the missing frame.
+// exhausts the budget and the test fails with the missing frame. After a restart the run sends only the frames still
+// to send: a frame lost now and then (every 30000th) costs one retry, and the run ends at 50000 frames sent instead
+// of sending a whole 50000 more and losing one of them past the count.
 TEST_F(PraxTests, MacLoopbackRetriesALostFrameWithinItsBudget) {
     struct Case {
         const char *Name;
@@ -318,6 +320,7 @@ TEST_F(PraxTests, MacLoopbackRetriesALostFrameWithinItsBudget) {
     const Case cases[] = {
         {"one frame lost", R"("mac_loopback_drop_every": 20000, "mac_loopback_drop_count": 1)", VEK_SUCCESS, 1, false},
         {"every 3000th lost", R"("mac_loopback_drop_every": 3000)", 0xC5DB7014u, 11, true},
+        {"every 30000th lost", R"("mac_loopback_drop_every": 30000)", VEK_SUCCESS, 1, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);

@@ -234,6 +234,41 @@ TEST_F(OstraDiag, FaultSwitchesFailTheirTests) {
     }
 }
 
+// The loopback engine sends a burst of 5000 frames. A frame lost inside the MAC's loop (every 3000th) restarts the
+// adapter, and the run then sends only the frames still to send: it passes with the burst sent, where a whole second
+// burst would lose its own 3000th frame and fail with the missing frame.
+TEST_F(OstraDiag, MacLoopbackAfterARestartSendsOnlyTheFramesStillToSend) {
+    TOSK_ADAPTER_NODE *node = Node("0x5C28", "m502", R"("mac_loopback_drop_every": 3000)", kLink, kUnloadFlags);
+    ASSERT_NE(node, nullptr);
+    UINT32 stop = 0;
+    EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 5, &stop, nullptr, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(node->DiagsStats.PacketsTransmitted, 5000u);
+    ExpectCleanLog();
+}
+
+// The loopback tests address their frames to the broadcast address. The receive-filter test (id 31) ends with the
+// VSI in multicast-promiscuous mode, which drops broadcasts; a loopback test after it still gets its frames back:
+// the preconfigured MAC loopback through the engine, the external loopback through the copper PHY's line-side loop.
+TEST_F(OstraDiag, LoopbackAfterTheReceiveFilterTestGetsItsBroadcastsBack) {
+    const struct {
+        const char *device;
+        UINT32 id;
+    } cases[] = {{"0x5C28", 5}, {"0x5C2A", 8}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " id " + std::to_string(c.id));
+        TOSK_ADAPTER_NODE *node = Node(c.device, "m502", "", kLink, kUnloadFlags);
+        ASSERT_NE(node, nullptr);
+        UINT32 stop = 0;
+        UINT32 counts[6] = {0, 0, 0, 0, 100, 100};
+        ASSERT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 31, &stop, nullptr, nullptr), VEK_SUCCESS);
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, c.id, &stop, counts, nullptr), VEK_SUCCESS);
+        ExpectCleanLog();
+        ToskFreeAdapterList(&list_);
+        list_ = nullptr;
+        OstraCard::TearDown();
+    }
+}
+
 // The admin-queue test: phases of 2, 4 and 6 messages, each echoed with its phase as the cookie; a peer that never
 // answers fails the phase after 80 virtual seconds.
 TEST_F(OstraDiag, AdminQueueTestSendsThreePhasesAndWaitsForEveryEcho) {

@@ -121,8 +121,17 @@ VEK_STATUS _ToskPraxLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Para
     UINT32 retries = 0;
     for (;;) {
         const UINT64 before = Node->DiagsStats.PacketsTransmitted;
+        // After a restart the sent counter stands at the frames received, so that the lost ones go again. The
+        // lock-step engine counts the frames of each call (its sister engines, bursts and transmit offloads, the
+        // node's whole counter): a call of that engine gets only the frames still to send, so the run sends what
+        // was asked and ends when that many have gone, not a whole count more with a fresh chance to lose one.
+        const UINT64 asked = Params->PacketsToSend;
+        const bool per_call = Params->BytesPerTransmit == 0 && _ToskCheckIfTxOffloadIsRequired(Node, Params) != TRUE;
+        if (retries != 0 && per_call && asked != 0 && asked != 0xFFFFFFFF && before < asked)
+            Params->PacketsToSend = asked - before;
         result = _ToskGenericTestTransmitAndReceiveLockStep(Node, Params, Node->PermanentNetAddress, PacketCount, Text,
                                                             StopFlag);
+        Params->PacketsToSend = asked;
         const UINT64 moved = Node->DiagsStats.PacketsTransmitted - before;
         if (result != missing || (StopFlag != nullptr && *StopFlag == 1)) break;
         // A run that sent nothing, or lost its very first frame, is no lost frame to retry.

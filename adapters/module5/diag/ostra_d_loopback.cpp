@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "module5.h"
+#include "ostra_adminq_cmd.h"
 #include "ostra_d.h"
 #include "toskbuffer.h"
 #include "toskpacket.h"
@@ -46,6 +47,18 @@ void Append(CHAR *Text, const CHAR *Format, UINT32 Speed) {
     const size_t used = std::strlen(Text);
     if (used + 1 >= kReportBytes) return;
     std::snprintf(Text + used, kReportBytes - used, Format, static_cast<int>(Speed));
+}
+
+// The frames of these tests go to the broadcast address: the function's VSI takes broadcast frames for the run,
+// whatever an earlier test (the receive-filter test leaves its last promiscuous mode) made of its filters. Unicast
+// and multicast promiscuous modes stay as they are.
+void TakeBroadcasts(VEK_ADAPTER_HANDLE Handle) {
+    auto *iface = static_cast<VEK_OSTRA_INTERFACE *>(VekGetAdapterInterface(Handle));
+    if (iface == nullptr) return;
+    const OstraToolsQueueHold tools(Handle);
+    if (ostra_aq_set_vsi_broadcast(&iface->Shared, static_cast<UINT16>(iface->VsiSeid), TRUE, nullptr) != 0) {
+        VekMaskedDebugPrint(kFailureMask, "  Unable to let the VSI take broadcast frames\n");
+    }
 }
 
 }  // namespace
@@ -104,12 +117,20 @@ VEK_STATUS _ToskOstraLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Par
         Params->IgnoreLinkStatus = TRUE;
     }
     _ToskStartAdapterForTest(Node, Params, LinkSettings, TRUE);
+    if (LinkSettings->LoopbackMode != VEK_LOOPBACK_MODE_SWITCH) TakeBroadcasts(handle);
     const VEK_STATUS missing = Code(TOSK_STATUS_EXPECTED_PACKET_NOT_RECEIVED);
     VEK_STATUS result = VEK_SUCCESS;
     UINT32 retries = 0;
     for (;;) {
         const UINT64 before = Node->DiagsStats.PacketsTransmitted;
+        // After a restart the sent counter stands at the frames received, so that the lost ones go again. The
+        // lock-step engine counts the frames of each call (its sister engines, bursts and transmit offloads, the
+        // node's whole counter): a call of that engine gets only the frames still to send, so the run ends at its
+        // burst, not a whole burst more with a fresh chance to lose a frame.
+        const bool per_call = Params->BytesPerTransmit == 0 && _ToskCheckIfTxOffloadIsRequired(Node, Params) != TRUE;
+        Params->PacketsToSend = retries != 0 && per_call && before < kBurst ? kBurst - before : kBurst;
         result = _ToskGenericTestTransmitAndReceiveLockStep(Node, Params, destination, PacketCount, Text, StopFlag);
+        Params->PacketsToSend = kBurst;
         const UINT64 moved = Node->DiagsStats.PacketsTransmitted - before;
         if (result != missing || (StopFlag != nullptr && *StopFlag != 0) || moved <= 1) break;
         if (retries > retry_budget) break;
@@ -125,6 +146,7 @@ VEK_STATUS _ToskOstraLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Par
         VekMaskedDebugPrint(kDetailMask, "  Resetting and continuing. Packets Sent: %d\n",
                             static_cast<int>(Node->DiagsStats.PacketsTransmitted));
         _ToskStartAdapterForTest(Node, Params, LinkSettings, TRUE);
+        if (LinkSettings->LoopbackMode != VEK_LOOPBACK_MODE_SWITCH) TakeBroadcasts(handle);
         VEK_LINK_STATE state;
         std::memset(&state, 0, sizeof state);
         state.Size = sizeof state;
@@ -262,6 +284,7 @@ VEK_STATUS _ToskOstraPerformExternalLoopback(TOSK_ADAPTER_NODE *Node, UINT32 Spe
         settings.AutoNegAdvertisedSpeedDuplex = static_cast<VEK_SPEED_DUPLEX>(SpeedBit);
         settings.LoopbackMode = VEK_LOOPBACK_MODE_EXTERNAL;
         VekResetLink(handle, &settings, nullptr);
+        TakeBroadcasts(handle);
         VekSetTransmitUnit(handle, TRUE);
         VekSetReceiveUnit(handle, TRUE);
         result = _ToskGenericTestTransmitAndReceiveLockStepWithMngTolerance(Node, &params, destination, 0, nullptr,
