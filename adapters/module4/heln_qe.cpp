@@ -124,6 +124,9 @@ UINT32 NicCqeWord(const HELN_SW_CQ_CONTEXT *Cq, UINT32 Index) {
 }
 bool GoodCompletion(UINT32 Word) { return (Word & kValid) != 0 && (Word & 0x00FF0000) == 0; }
 bool SendCompletion(UINT32 Word) { return (Word & 0x01000000) != 0; }
+UINT32 CompletionError(UINT32 Word) { return (Word >> 16) & 0xFF; }
+// A completion still to be taken: a good one, or a receive completion in error (its receive slot is given back).
+bool Awaited(UINT32 Word) { return GoodCompletion(Word) || ((Word & kValid) != 0 && !SendCompletion(Word)); }
 
 // The first good completion of the kind asked, in ring order from the CQ's tail (the oldest first); -1: none.
 INT32 ScanNicCq(const HELN_SW_CQ_CONTEXT *Cq, bool Send) {
@@ -136,12 +139,24 @@ INT32 ScanNicCq(const HELN_SW_CQ_CONTEXT *Cq, bool Send) {
     }
     return -1;
 }
+// The oldest receive completion, whether or not it carries an error: receive requests complete in ring order, so
+// a frame taken in error holds the receive slot before those of the frames after it; -1: none.
+INT32 ScanNicCqForReceive(const HELN_SW_CQ_CONTEXT *Cq) {
+    for (UINT32 k = 0; k < Cq->Size; ++k) {
+        const UINT32 index = (Cq->Tail + k) % Cq->Size;
+        const UINT32 word = NicCqeWord(Cq, index);
+        if ((word & kValid) == 0) continue;
+        if (!SendCompletion(word)) return static_cast<INT32>(index);
+        if (GoodCompletion(word)) VekMaskedDebugPrint(0x8, "Transmit CQE found\n");
+    }
+    return -1;
+}
 
 // Zeroes the entry, hands it back, and moves the tail past the entries already taken.
 void ConsumeNicCqe(VEK_ADAPTER_HANDLE Handle, HELN_SW_CQ_CONTEXT *Cq, UINT32 Index) {
     VekKMemset(static_cast<UINT8 *>(Cq->BaseVirt) + Index * kNicCqeBytes, 0, kNicCqeBytes);
     const UINT32 stop = (Index + 1) % Cq->Size;
-    while (Cq->Tail != stop && !GoodCompletion(NicCqeWord(Cq, Cq->Tail))) Cq->Tail = (Cq->Tail + 1) % Cq->Size;
+    while (Cq->Tail != stop && !Awaited(NicCqeWord(Cq, Cq->Tail))) Cq->Tail = (Cq->Tail + 1) % Cq->Size;
     VekWriteMacRegister32(Handle, HELN_COMPLETION_DOORBELL, (Cq->Id & 0x7FFF) | kOneCompletion);
 }
 
@@ -613,7 +628,8 @@ VEK_STATUS _VekHelnCheckCompletionForNICWqe(VEK_ADAPTER_HANDLE Handle, UINT32 Qu
     return VEK_SUCCESS;
 }
 
-VEK_STATUS _VekHelnCheckCompletionForReceiveWqe(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *PktLength) {
+VEK_STATUS _VekHelnCheckCompletionForReceiveWqe(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *PktLength,
+                                                UINT32 *Error) {
     HELN_SW_CQ_CONTEXT *cq = _VekHelnCq(Handle, _VekHelnGetIndexfromQueue(Handle, Queue));
     HELN_SW_CEQ_CONTEXT *ceq = _VekHelnCeq(Handle);
     if (cq == nullptr || cq->BaseVirt == nullptr || ceq == nullptr) return VEK_INITIALIZATION_FAILED;
@@ -621,10 +637,12 @@ VEK_STATUS _VekHelnCheckCompletionForReceiveWqe(VEK_ADAPTER_HANDLE Handle, UINT3
         // Only a valid event is taken; an entry not yet written is left as it is.
         const heln_ceq_entry event = ReadCeqEntry(ceq);
         if ((event.cq_context_high & kValid) != 0) ConsumeCeqEntry(ceq, event);
-        const INT32 found = ScanNicCq(cq, false);
+        const INT32 found = ScanNicCqForReceive(cq);
         if (found >= 0) {
+            const UINT32 word = NicCqeWord(cq, static_cast<UINT32>(found));
             VekMaskedDebugPrint(0x20, "receive CQE found\n");
-            if (PktLength != nullptr) *PktLength = NicCqeWord(cq, static_cast<UINT32>(found)) & 0xFFFF;
+            if (PktLength != nullptr) *PktLength = word & 0xFFFF;
+            *Error = CompletionError(word);
             ConsumeNicCqe(Handle, cq, static_cast<UINT32>(found));
             return VEK_SUCCESS;
         }

@@ -875,6 +875,25 @@ TEST_F(HelnTraffic, ALostCompletionCostsOneConfirmAndNoBuffer) {
     ExpectNoProblems();
 }
 
+// A frame the port takes in error is not handed out: the next receive gives the good frame after it from its own
+// buffer, the errored frame's request goes back to the hardware, and the frames after it keep their order.
+TEST_F(HelnTraffic, AFrameTakenInErrorIsDroppedAndItsRequestReturned) {
+    VEK_ADAPTER_HANDLE handle = Started(R"("rx_error": 1)", "capture", true);
+    std::vector<UINT8> received(4096);
+    for (UINT32 i = 0; i < 40; ++i) {
+        std::vector<UINT8> frame = Frame(60 + i, i);
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), 60 + i, 0, nullptr), VEK_SUCCESS) << i;
+        if (i == 0) continue;  // taken in error
+        UINT32 length = static_cast<UINT32>(received.size());
+        ASSERT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &length, nullptr), VEK_SUCCESS) << i;
+        ASSERT_EQ(length, 60 + i) << i;
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), received.begin())) << i;
+    }
+    UINT32 length = static_cast<UINT32>(received.size());
+    EXPECT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &length, nullptr), VEK_INITIALIZATION_FAILED);
+    ExpectNoProblems();
+}
+
 // Requests a buffer cannot serve are refused before anything is posted; queues beyond the port's one are refused.
 TEST_F(HelnTraffic, RefusedRequestsPostNothing) {
     VEK_ADAPTER_HANDLE handle = Started();
