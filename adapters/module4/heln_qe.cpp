@@ -125,17 +125,16 @@ UINT32 NicCqeWord(const HELN_SW_CQ_CONTEXT *Cq, UINT32 Index) {
 bool GoodCompletion(UINT32 Word) { return (Word & kValid) != 0 && (Word & 0x00FF0000) == 0; }
 bool SendCompletion(UINT32 Word) { return (Word & 0x01000000) != 0; }
 UINT32 CompletionError(UINT32 Word) { return (Word >> 16) & 0xFF; }
-// A completion still to be taken: a good one, or a receive completion in error (its receive slot is given back).
-bool Awaited(UINT32 Word) { return GoodCompletion(Word) || ((Word & kValid) != 0 && !SendCompletion(Word)); }
+// A completion still to be taken: every valid one, good or in error, is taken in the end and handed back.
+bool Awaited(UINT32 Word) { return (Word & kValid) != 0; }
 
-// The first good completion of the kind asked, in ring order from the CQ's tail (the oldest first); -1: none.
-INT32 ScanNicCq(const HELN_SW_CQ_CONTEXT *Cq, bool Send) {
+// The oldest send completion, in ring order from the CQ's tail, whether or not it carries an error: sends complete
+// in the order they were posted, so a send completed in error is the one its check waits for; -1: none.
+INT32 ScanNicCqForSend(const HELN_SW_CQ_CONTEXT *Cq) {
     for (UINT32 k = 0; k < Cq->Size; ++k) {
         const UINT32 index = (Cq->Tail + k) % Cq->Size;
         const UINT32 word = NicCqeWord(Cq, index);
-        if (!GoodCompletion(word)) continue;
-        if (SendCompletion(word) == Send) return static_cast<INT32>(index);
-        if (!Send) VekMaskedDebugPrint(0x8, "Transmit CQE found\n");
+        if ((word & kValid) != 0 && SendCompletion(word)) return static_cast<INT32>(index);
     }
     return -1;
 }
@@ -609,7 +608,7 @@ VEK_STATUS _VekHelnCheckCompletionForNICWqe(VEK_ADAPTER_HANDLE Handle, UINT32 Qu
             }
         }
         // The completion is looked for whether or not its event is still there: the receive side may have taken it.
-        found = ScanNicCq(cq, true);
+        found = ScanNicCqForSend(cq);
     }
     // One send fewer is outstanding, found or not; a buffer is given back only for a send that was made.
     if (qp->UnackedSqWqes > 0 && qp->TxBufferIndex != nullptr) {
@@ -624,7 +623,13 @@ VEK_STATUS _VekHelnCheckCompletionForNICWqe(VEK_ADAPTER_HANDLE Handle, UINT32 Qu
                             attempt);
         return VEK_INITIALIZATION_FAILED;
     }
+    // A send completed in error is handed back too, or its entry would hold a completion credit for good.
+    const UINT32 error = CompletionError(NicCqeWord(cq, static_cast<UINT32>(found)));
     ConsumeNicCqe(Handle, cq, static_cast<UINT32>(found));
+    if (error != 0) {
+        VekMaskedDebugPrint(0x100000, "Send completed with error 0x%x\n", error);
+        return VEK_INITIALIZATION_FAILED;
+    }
     return VEK_SUCCESS;
 }
 

@@ -50,6 +50,7 @@ public:
         uint64_t completion_late_ns = 0;    // control completions and acknowledgements arrive this late
         int64_t nic_completion_lost = 0;    // the N-th send completion (from 1) is never written; 0: none
         int64_t rx_error = 0;               // the N-th receive completion (from 1) reports an error; 0: none
+        int64_t tx_error = 0;               // the N-th send completion (from 1) reports an error, its frame unsent
         bool tx_stall = false;              // send work is never processed
     };
 
