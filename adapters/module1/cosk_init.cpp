@@ -79,10 +79,13 @@ VEK_STATUS MappedWrite(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, T Value) 
     return VEK_SUCCESS;
 }
 
+// A function whose I/O window was given no range has no ports: port 0 on is other devices' (the legacy DMA
+// controller's), never this one's.
 template <typename T>
 VEK_STATUS PortRead(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, T *Value) {
     if (Handle == nullptr || Value == nullptr) return VEK_INVALID_PARAMETER;
     if (!InBlock(Offset, sizeof(T))) return VEK_INVALID_MAC_REGISTER;
+    if (Handle->HardwareIoAddress == 0) return VEK_IO_FAILURE;
     const UINT16 port = static_cast<UINT16>(Handle->HardwareIoAddress + Offset);
     if constexpr (sizeof(T) == 1) *Value = VekReadPort8(port);
     else if constexpr (sizeof(T) == 2) *Value = VekReadPort16(port);
@@ -94,6 +97,7 @@ template <typename T>
 VEK_STATUS PortWrite(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, T Value) {
     if (Handle == nullptr) return VEK_INVALID_PARAMETER;
     if (!InBlock(Offset, sizeof(T))) return VEK_INVALID_MAC_REGISTER;
+    if (Handle->HardwareIoAddress == 0) return VEK_IO_FAILURE;
     const UINT16 port = static_cast<UINT16>(Handle->HardwareIoAddress + Offset);
     if constexpr (sizeof(T) == 1) VekWritePort8(port, Value);
     else if constexpr (sizeof(T) == 2) VekWritePort16(port, Value);

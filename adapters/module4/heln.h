@@ -477,7 +477,10 @@ VEK_STATUS _VekHelnCheckCompletionForControlWqe(VEK_ADAPTER_HANDLE Handle, UINT3
                                                 BOOLEAN SkipCeqe, UINT64 *CompletionCtx);
 VEK_STATUS _VekHelnCheckCompletionForNICWqe(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, BOOLEAN Send, UINT32 PktLength,
                                             UINT32 Timeout);
-VEK_STATUS _VekHelnCheckCompletionForReceiveWqe(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *PktLength);
+// The oldest receive completion: its frame length, and in *Error its error bits (0 for a good frame); the entry is
+// handed back to the hardware either way.
+VEK_STATUS _VekHelnCheckCompletionForReceiveWqe(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *PktLength,
+                                                UINT32 *Error);
 VEK_STATUS _VekHelnClearAllCeqe(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
 VEK_STATUS _VekHelnPostCompletionEntriestoHw(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 Count);
 VEK_STATUS _VekHelnReturnAllCqeToHw(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);

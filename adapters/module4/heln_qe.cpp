@@ -124,15 +124,29 @@ UINT32 NicCqeWord(const HELN_SW_CQ_CONTEXT *Cq, UINT32 Index) {
 }
 bool GoodCompletion(UINT32 Word) { return (Word & kValid) != 0 && (Word & 0x00FF0000) == 0; }
 bool SendCompletion(UINT32 Word) { return (Word & 0x01000000) != 0; }
+UINT32 CompletionError(UINT32 Word) { return (Word >> 16) & 0xFF; }
+// A completion still to be taken: every valid one, good or in error, is taken in the end and handed back.
+bool Awaited(UINT32 Word) { return (Word & kValid) != 0; }
 
-// The first good completion of the kind asked, in ring order from the CQ's tail (the oldest first); -1: none.
-INT32 ScanNicCq(const HELN_SW_CQ_CONTEXT *Cq, bool Send) {
+// The oldest send completion, in ring order from the CQ's tail, whether or not it carries an error: sends complete
+// in the order they were posted, so a send completed in error is the one its check waits for; -1: none.
+INT32 ScanNicCqForSend(const HELN_SW_CQ_CONTEXT *Cq) {
     for (UINT32 k = 0; k < Cq->Size; ++k) {
         const UINT32 index = (Cq->Tail + k) % Cq->Size;
         const UINT32 word = NicCqeWord(Cq, index);
-        if (!GoodCompletion(word)) continue;
-        if (SendCompletion(word) == Send) return static_cast<INT32>(index);
-        if (!Send) VekMaskedDebugPrint(0x8, "Transmit CQE found\n");
+        if ((word & kValid) != 0 && SendCompletion(word)) return static_cast<INT32>(index);
+    }
+    return -1;
+}
+// The oldest receive completion, whether or not it carries an error: receive requests complete in ring order, so
+// a frame taken in error holds the receive slot before those of the frames after it; -1: none.
+INT32 ScanNicCqForReceive(const HELN_SW_CQ_CONTEXT *Cq) {
+    for (UINT32 k = 0; k < Cq->Size; ++k) {
+        const UINT32 index = (Cq->Tail + k) % Cq->Size;
+        const UINT32 word = NicCqeWord(Cq, index);
+        if ((word & kValid) == 0) continue;
+        if (!SendCompletion(word)) return static_cast<INT32>(index);
+        if (GoodCompletion(word)) VekMaskedDebugPrint(0x8, "Transmit CQE found\n");
     }
     return -1;
 }
@@ -141,7 +155,7 @@ INT32 ScanNicCq(const HELN_SW_CQ_CONTEXT *Cq, bool Send) {
 void ConsumeNicCqe(VEK_ADAPTER_HANDLE Handle, HELN_SW_CQ_CONTEXT *Cq, UINT32 Index) {
     VekKMemset(static_cast<UINT8 *>(Cq->BaseVirt) + Index * kNicCqeBytes, 0, kNicCqeBytes);
     const UINT32 stop = (Index + 1) % Cq->Size;
-    while (Cq->Tail != stop && !GoodCompletion(NicCqeWord(Cq, Cq->Tail))) Cq->Tail = (Cq->Tail + 1) % Cq->Size;
+    while (Cq->Tail != stop && !Awaited(NicCqeWord(Cq, Cq->Tail))) Cq->Tail = (Cq->Tail + 1) % Cq->Size;
     VekWriteMacRegister32(Handle, HELN_COMPLETION_DOORBELL, (Cq->Id & 0x7FFF) | kOneCompletion);
 }
 
@@ -594,7 +608,7 @@ VEK_STATUS _VekHelnCheckCompletionForNICWqe(VEK_ADAPTER_HANDLE Handle, UINT32 Qu
             }
         }
         // The completion is looked for whether or not its event is still there: the receive side may have taken it.
-        found = ScanNicCq(cq, true);
+        found = ScanNicCqForSend(cq);
     }
     // One send fewer is outstanding, found or not; a buffer is given back only for a send that was made.
     if (qp->UnackedSqWqes > 0 && qp->TxBufferIndex != nullptr) {
@@ -609,11 +623,18 @@ VEK_STATUS _VekHelnCheckCompletionForNICWqe(VEK_ADAPTER_HANDLE Handle, UINT32 Qu
                             attempt);
         return VEK_INITIALIZATION_FAILED;
     }
+    // A send completed in error is handed back too, or its entry would hold a completion credit for good.
+    const UINT32 error = CompletionError(NicCqeWord(cq, static_cast<UINT32>(found)));
     ConsumeNicCqe(Handle, cq, static_cast<UINT32>(found));
+    if (error != 0) {
+        VekMaskedDebugPrint(0x100000, "Send completed with error 0x%x\n", error);
+        return VEK_INITIALIZATION_FAILED;
+    }
     return VEK_SUCCESS;
 }
 
-VEK_STATUS _VekHelnCheckCompletionForReceiveWqe(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *PktLength) {
+VEK_STATUS _VekHelnCheckCompletionForReceiveWqe(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *PktLength,
+                                                UINT32 *Error) {
     HELN_SW_CQ_CONTEXT *cq = _VekHelnCq(Handle, _VekHelnGetIndexfromQueue(Handle, Queue));
     HELN_SW_CEQ_CONTEXT *ceq = _VekHelnCeq(Handle);
     if (cq == nullptr || cq->BaseVirt == nullptr || ceq == nullptr) return VEK_INITIALIZATION_FAILED;
@@ -621,10 +642,12 @@ VEK_STATUS _VekHelnCheckCompletionForReceiveWqe(VEK_ADAPTER_HANDLE Handle, UINT3
         // Only a valid event is taken; an entry not yet written is left as it is.
         const heln_ceq_entry event = ReadCeqEntry(ceq);
         if ((event.cq_context_high & kValid) != 0) ConsumeCeqEntry(ceq, event);
-        const INT32 found = ScanNicCq(cq, false);
+        const INT32 found = ScanNicCqForReceive(cq);
         if (found >= 0) {
+            const UINT32 word = NicCqeWord(cq, static_cast<UINT32>(found));
             VekMaskedDebugPrint(0x20, "receive CQE found\n");
-            if (PktLength != nullptr) *PktLength = NicCqeWord(cq, static_cast<UINT32>(found)) & 0xFFFF;
+            if (PktLength != nullptr) *PktLength = word & 0xFFFF;
+            *Error = CompletionError(word);
             ConsumeNicCqe(Handle, cq, static_cast<UINT32>(found));
             return VEK_SUCCESS;
         }

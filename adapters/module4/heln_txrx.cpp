@@ -317,11 +317,19 @@ VEK_STATUS _VekHelnReceiveDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32, void *B
     HELN_SW_QP_CONTEXT *qp = _VekHelnQp(Handle);
     if (qp == nullptr || qp->RQ.BaseVirtual == nullptr || qp->RQ.Size == 0) return VEK_RESOURCE_IS_UNAVAILABLE;
     const UINT32 nic = _VekHelnNicStartQueue(Handle);
-    UINT32 length = 0;
-    const VEK_STATUS status = _VekHelnCheckCompletionForReceiveWqe(Handle, nic, &length);
-    if (status != VEK_SUCCESS) return status;
-    const UINT32 slot = qp->RQ.Tail;
-    qp->RQ.Tail = Next(qp->RQ.Tail, qp->RQ.Size);
+    UINT32 length = 0, slot = 0;
+    for (;;) {
+        UINT32 error = 0;
+        const VEK_STATUS status = _VekHelnCheckCompletionForReceiveWqe(Handle, nic, &length, &error);
+        if (status != VEK_SUCCESS) return status;
+        slot = qp->RQ.Tail;
+        qp->RQ.Tail = Next(qp->RQ.Tail, qp->RQ.Size);
+        if (error == 0) break;
+        // A frame taken in error is no frame: its buffer goes back to the hardware and the wait goes on.
+        VekMaskedDebugPrint(0x20, "%d) Receive error 0x%x, packet dropped\n", slot, error);
+        if (slot < qp->RxNumBuffers) VekKMemset(qp->RxBuffersVirtual[slot], 0, BufferBytes());
+        _VekHelnPostReceiveWorktoHw(Handle, nic, 1);
+    }
     if (Buffer != nullptr && DataLength != nullptr && *DataLength != 0 && slot < qp->RxNumBuffers) {
         const UINT32 bytes = BufferBytes();
         const UINT32 copied =

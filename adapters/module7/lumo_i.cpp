@@ -20,6 +20,7 @@ constexpr UINT32 kAccessModeFlags = 0x6;  // configuration space or I/O ports
 constexpr UINT32 kForceInitFlag = 0x20;
 constexpr UINT32 kAdminQueueFlags = 0xF0000000u;
 constexpr UINT32 kEventBuffer = 4096;
+constexpr UINT32 kLastRegister = LUMO_REGISTER_WINDOW - 4;  // the last offset whose dword is in the window
 
 // ---- The filler: rows of (condition, slots) -------------------------------------------------------------------
 
@@ -297,15 +298,16 @@ VEK_STATUS _VekLumoResetAdapter(VEK_ADAPTER_HANDLE) { return VEK_SUCCESS; }
 
 // ---- Registers --------------------------------------------------------------------------------------------------
 
+// The window is 8 MB: an access whose dword would leave it is refused like an offset past it.
 VEK_STATUS _VekLumoReadMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
-    if (Offset > LUMO_REGISTER_WINDOW - 1) return VEK_INVALID_MAC_REGISTER;
+    if (Offset > kLastRegister) return VEK_INVALID_MAC_REGISTER;
     if (Value == nullptr) return VEK_INVALID_PARAMETER;
     *Value = VekReadRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset);
     return VEK_SUCCESS;
 }
 
 VEK_STATUS _VekLumoWriteMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
-    if (Offset > LUMO_REGISTER_WINDOW - 1) return VEK_INVALID_MAC_REGISTER;
+    if (Offset > kLastRegister) return VEK_INVALID_MAC_REGISTER;
     VekWriteRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset, Value);
     return VEK_SUCCESS;
 }

@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32_t VALID = 0x80000000u;
 constexpr uint32_t SEND_COMPLETION = 0x01000000u;
+constexpr uint32_t COMPLETION_ERROR = 0x00010000u;  // error 0x01 in bits 23:16
 constexpr uint32_t SEND_WORK = 0x800000u;
 constexpr uint32_t OPCODE_CREATE_QP = 0, OPCODE_DESTROY_QP = 2, OPCODE_CREATE_CQ = 3, OPCODE_DESTROY_CQ = 5,
                    OPCODE_CREATE_CEQ = 22, OPCODE_DESTROY_CEQ = 24;
@@ -286,12 +287,16 @@ void QueueEngine::send(uint32_t qp_id, Qp &qp, uint32_t count) {
         if (data == nullptr) continue;
         Frame frame(data, data + length);
         hooks_.count(true, length);
+        bool failed = false;
         if ((control & VALID) != 0 && ++send_completions_ != faults_.nic_completion_lost) {
+            // A send the port fails completes with the error in bits 23:16; its frame does not go out.
+            failed = send_completions_ == faults_.tx_error;
             uint8_t entry[16] = {};
             put32(entry, 4, slot);
-            put32(entry, 12, VALID | SEND_COMPLETION);
+            put32(entry, 12, VALID | SEND_COMPLETION | (failed ? COMPLETION_ERROR : 0));
             if (write_cqe(qp_id, entry)) event(qp_id);
         }
+        if (failed) continue;
         append_fcs(frame);
         if (hooks_.phy_loopback())
             receive(std::move(frame), false);
@@ -320,7 +325,9 @@ void QueueEngine::receive(Frame frame, bool bad_fcs) {
     hooks_.count(false, frame.size());
     uint8_t entry[16] = {};
     put32(entry, 0, qp_id);
-    put32(entry, 12, VALID | static_cast<uint32_t>(frame.size()));
+    // A frame the port takes in error still fills its request; the completion carries the error in bits 23:16.
+    const uint32_t error = ++receive_completions_ == faults_.rx_error ? COMPLETION_ERROR : 0;
+    put32(entry, 12, VALID | error | static_cast<uint32_t>(frame.size()));
     if (write_cqe(qp_id, entry)) event(qp_id);
 }
 

@@ -49,6 +49,8 @@ public:
         uint32_t control_error_code = 0;
         uint64_t completion_late_ns = 0;    // control completions and acknowledgements arrive this late
         int64_t nic_completion_lost = 0;    // the N-th send completion (from 1) is never written; 0: none
+        int64_t rx_error = 0;               // the N-th receive completion (from 1) reports an error; 0: none
+        int64_t tx_error = 0;               // the N-th send completion (from 1) reports an error, its frame unsent
         bool tx_stall = false;              // send work is never processed
     };
 
@@ -112,6 +114,7 @@ private:
     std::map<uint32_t, Ceq> ceqs_;
     std::map<uint32_t, Qp> qps_;
     int64_t send_completions_ = 0;
+    int64_t receive_completions_ = 0;
     uint64_t generation_ = 0;  // a reset drops the late completions of the objects before it
     std::vector<uint64_t> events_;
 };

@@ -487,6 +487,8 @@ private:
         faults.cqp_no_ack = fault_bool(function, "cqp_no_ack");
         faults.completion_late_ns = static_cast<uint64_t>(fault_int(function, "completion_late", 0)) * 1'000'000;
         faults.nic_completion_lost = fault_int(function, "nic_completion_lost", 0);
+        faults.rx_error = fault_int(function, "rx_error", 0);
+        faults.tx_error = fault_int(function, "tx_error", 0);
         faults.tx_stall = fault_bool(function, "tx_stall");
         auto error = function.faults.find("control_error");
         if (error != function.faults.end()) {
@@ -625,6 +627,8 @@ ModelDefinition m901_model() {
                          {"control_error", FaultSwitch::Kind::String},
                          {"completion_late", FaultSwitch::Kind::Int, 1, 10000},
                          {"nic_completion_lost", FaultSwitch::Kind::Int, 1, INT64_MAX},
+                         {"rx_error", FaultSwitch::Kind::Int, 1, INT64_MAX},
+                         {"tx_error", FaultSwitch::Kind::Int, 1, INT64_MAX},
                          {"tx_stall", FaultSwitch::Kind::Bool}};
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
     definition.create = [](Platform &platform, const FunctionConfig &function,

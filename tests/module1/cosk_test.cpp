@@ -63,6 +63,7 @@ struct Card {
     const char *phy_id = nullptr;  // the model's default fast-ethernet PHY
     const char *flash_chip = nullptr;
     const char *flash_bar = "0x10000";  // nullptr: no flash BAR
+    bool io_bar = true;                 // false: the I/O window was given no range
     const char *faults = "";   // the body of the "faults" object
     const char *partner = "";  // the link_partner object, or empty for none
     bool high_dma = false;     // the DMA arena above 4 GB
@@ -84,7 +85,8 @@ class Cosk : public simcard::SimCardTest {
                                card.device + R"(", "revision": "0x)" + std::to_string(card.revision) +
                                R"(", "subsystem_vendor": ")" + card.subsystem_vendor + R"(", "subsystem_device": ")" +
                                card.subsystem + R"(", "model": "m202", "nvm": ")" + nvm_path_ +
-                               R"(", "bars": [{"type": "mem32", "size": "0x1000"}, {"type": "io", "size": "0x20"})";
+                               R"(", "bars": [{"type": "mem32", "size": "0x1000"})" +
+                               (card.io_bar ? R"(, {"type": "io", "size": "0x20"})" : "");
         if (card.flash_bar != nullptr) function += std::string(R"(, {"type": "mem32", "size": ")") + card.flash_bar + "\"}";
         function += "]";
         if (card.phy_id != nullptr) function += std::string(R"(, "media": {"profile": "copper", "phy_id": ")") + card.phy_id + "\"}";
@@ -298,6 +300,29 @@ TEST_P(Cosk, EveryAccessorStaysInsideTheRegisterBlock) {
     VekWritePhyRegister16(handle, 0, 0x4000);  // PHY loopback brings the link up
     EXPECT_TRUE(VekHasLinkChanged(handle));
     EXPECT_FALSE(VekHasLinkChanged(handle));
+}
+
+// A function whose I/O window has no range has no ports to reach: port access is refused instead of going to the
+// ports from 0, which belong to other devices; the mapped block still answers.
+TEST_P(Cosk, PortAccessWithoutAnIoWindowIsRefused) {
+    Card card;
+    card.io_bar = false;
+    Load(card, Image(64));
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    ASSERT_EQ(Open(kToolFlags, &handle), VEK_SUCCESS);
+    ASSERT_EQ(VekSetIoMode(handle, VEK_IO_MODE_PORT, VEK_IO_MODE_AUTO), VEK_SUCCESS);
+    UINT8 b = 0;
+    UINT16 w = 0;
+    UINT32 d = 0;
+    EXPECT_EQ(VekReadMacRegister8(handle, 0x02, &b), VEK_IO_FAILURE);
+    EXPECT_EQ(VekWriteMacRegister8(handle, 0x02, 0), VEK_IO_FAILURE);
+    EXPECT_EQ(VekReadMacRegister16(handle, 0x00, &w), VEK_IO_FAILURE);
+    EXPECT_EQ(VekWriteMacRegister16(handle, 0x00, 0), VEK_IO_FAILURE);
+    EXPECT_EQ(VekReadMacRegister32(handle, 0x08, &d), VEK_IO_FAILURE);
+    EXPECT_EQ(VekWriteMacRegister32(handle, 0x08, 0), VEK_IO_FAILURE);
+    ASSERT_EQ(VekSetIoMode(handle, VEK_IO_MODE_MEMORY, VEK_IO_MODE_AUTO), VEK_SUCCESS);
+    EXPECT_EQ(VekReadMacRegister32(handle, 0x1C, &d), VEK_SUCCESS);
+    EXPECT_EQ(d >> 8 & 0xFF, 0x40u);  // general status: the engine idle
 }
 
 // ---- The EEPROM ----------------------------------------------------------------------------------------------------

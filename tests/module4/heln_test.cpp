@@ -875,6 +875,49 @@ TEST_F(HelnTraffic, ALostCompletionCostsOneConfirmAndNoBuffer) {
     ExpectNoProblems();
 }
 
+// A frame the port takes in error is not handed out: the next receive gives the good frame after it from its own
+// buffer, the errored frame's request goes back to the hardware, and the frames after it keep their order.
+TEST_F(HelnTraffic, AFrameTakenInErrorIsDroppedAndItsRequestReturned) {
+    VEK_ADAPTER_HANDLE handle = Started(R"("rx_error": 1)", "capture", true);
+    std::vector<UINT8> received(4096);
+    for (UINT32 i = 0; i < 40; ++i) {
+        std::vector<UINT8> frame = Frame(60 + i, i);
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), 60 + i, 0, nullptr), VEK_SUCCESS) << i;
+        if (i == 0) continue;  // taken in error
+        UINT32 length = static_cast<UINT32>(received.size());
+        ASSERT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &length, nullptr), VEK_SUCCESS) << i;
+        ASSERT_EQ(length, 60 + i) << i;
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), received.begin())) << i;
+    }
+    UINT32 length = static_cast<UINT32>(received.size());
+    EXPECT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &length, nullptr), VEK_INITIALIZATION_FAILED);
+    ExpectNoProblems();
+}
+
+// A send the port completes in error fails its confirmation and hands its completion entry back: no valid entry
+// is left behind in the completion queue to hold a credit, and the next send is confirmed.
+TEST_F(HelnTraffic, ASendCompletedInErrorGivesItsEntryBack) {
+    VEK_ADAPTER_HANDLE handle = Started(R"("tx_error": 1)", "capture", true);
+    std::vector<UINT8> frame = Frame(60, 1);
+    EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), 60, 0, nullptr), VEK_INITIALIZATION_FAILED);
+    EXPECT_EQ(_VekGetTransmitBufferCount(handle), 32u);
+    const HELN_SW_CQ_CONTEXT *cq = _VekHelnCq(handle, _VekHelnGetIndexfromQueue(handle, _VekHelnNicStartQueue(handle)));
+    ASSERT_NE(cq, nullptr);
+    UINT32 valid = 0;
+    for (UINT32 index = 0; index < cq->Size; ++index) {
+        heln_rq_cqe cqe{};
+        std::memcpy(&cqe, static_cast<const UINT8 *>(cq->BaseVirt) + index * sizeof(cqe), sizeof(cqe));
+        valid += (cqe.validbits_err_pktlen & 0x80000000u) != 0;
+    }
+    EXPECT_EQ(valid, 0u);
+    EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), 60, 0, nullptr), VEK_SUCCESS);
+    UINT32 length = 100;
+    std::vector<UINT8> received(100);
+    EXPECT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &length, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(length, 60u);
+    ExpectNoProblems();
+}
+
 // Requests a buffer cannot serve are refused before anything is posted; queues beyond the port's one are refused.
 TEST_F(HelnTraffic, RefusedRequestsPostNothing) {
     VEK_ADAPTER_HANDLE handle = Started();

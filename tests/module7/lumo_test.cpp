@@ -174,6 +174,19 @@ TEST_F(Lumo, AdminCommandsRoundTripAndTheQueueAnswersForItsState) {
     EXPECT_EQ(VekSendAdminQCmd(handle, reinterpret_cast<UINT8 *>(&desc), 32, nullptr, 0, FALSE), 0xC5DA0005);
 }
 
+// Register accesses stay inside the 8 MB window: a dword that would run past its end is refused.
+TEST_F(Lumo, RegisterAccessStaysInsideTheWindow) {
+    Load();
+    VEK_ADAPTER_HANDLE handle = Opened(0);
+    UINT32 value = 0;
+    EXPECT_EQ(VekReadMacRegister32(handle, 0x7FFFFC, &value), VEK_SUCCESS);
+    EXPECT_EQ(VekWriteMacRegister32(handle, 0x7FFFFC, 0), VEK_SUCCESS);
+    for (UINT32 offset : {0x7FFFFDu, 0x7FFFFFu, 0x800000u}) {
+        EXPECT_EQ(VekReadMacRegister32(handle, offset, &value), VEK_INVALID_MAC_REGISTER) << offset;
+        EXPECT_EQ(VekWriteMacRegister32(handle, offset, 1), VEK_INVALID_MAC_REGISTER) << offset;
+    }
+}
+
 // The descriptors the NVM road sends, as the firmware took them: opcode, flags and parameter bytes.
 TEST_F(Lumo, TheNvmCommandsCarryTheirParametersByteForByte) {
     Load();
