@@ -103,6 +103,33 @@ TEST_F(PraxReset, StopWithTheMasterIdleDoesNotWait) {
     EXPECT_LT(sim::now_ns() - before, 3'000'000u);  // the 2 ms flush only
 }
 
+// Receive queues from 64 on sit at 0xC000 + 0x40q, where the rings put them: a stop turns every enabled one off
+// and the start that follows clears the relaxed-ordering bits of each queue's DCA control.
+TEST_F(PraxReset, StopAndStartReachEveryReceiveQueue) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    constexpr UINT32 kEnable = 0x2000000, kRelaxed = 0xA000;
+    const UINT32 queues[] = {0, 63, 64, 100, 127};
+    auto rxdctl = [](UINT32 q) { return (q < 64 ? 0x1028u : 0xC028u) + 0x40 * q; };
+    auto dcaRx = [](UINT32 q) { return q < 16 ? 0x2200 + 4 * q : (q < 64 ? 0x100Cu : 0xC00Cu) + 0x40 * q; };
+    for (UINT32 q : queues) {
+        ASSERT_EQ(VekWriteMacRegister32(handle, rxdctl(q), kEnable), VEK_SUCCESS);
+        ASSERT_EQ(VekWriteMacRegister32(handle, dcaRx(q), kRelaxed), VEK_SUCCESS);
+    }
+    EXPECT_EQ(VekStopAdapter(handle), VEK_SUCCESS);
+    for (UINT32 q : queues) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(Reg(handle, rxdctl(q)) & kEnable, 0u);
+    }
+    EXPECT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    for (UINT32 q : queues) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(Reg(handle, dcaRx(q)) & kRelaxed, 0u);
+    }
+}
+
 TEST_F(PraxReset, StartOnARunningAdapterDoesNothing) {
     ASSERT_NO_FATAL_FAILURE(Load());
     VEK_ADAPTER_HANDLE handle = Open();
