@@ -587,6 +587,12 @@ TEST_F(PraxPhyLink, PagedAnalogAccessHoldsTheSemaphoreAndRefusesHighPages) {
     EXPECT_EQ(sim::m402_analog(kPort0, 7, 0x20), 0x5A);
     EXPECT_EQ(sim::m402_analog(kPort0, 6, 0x20), 0);
     EXPECT_EQ(VekReadAnalogReg8(handle_, 15, 0x20, &value), VEK_INVALID_PARAMETER);
+    // The register field is eight bits: register 0x120 would set the read bit, a write reading 0x20 instead.
+    EXPECT_NE(VekWriteAnalogReg8(handle_, 7, 0x120, 0xA5), VEK_SUCCESS);
+    EXPECT_EQ(sim::m402_analog(kPort0, 7, 0x20), 0x5A);
+    value = 0;
+    EXPECT_NE(VekReadAnalogReg8(handle_, 7, 0x120, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, 0);
     EXPECT_TRUE(Problems().empty()) << Problems().front();
 }
 

@@ -374,6 +374,9 @@ s32 prax_reset_phy_nl(struct prax_hw *hw);
 
 // The combined transfers carry the register in 15 bits.
 inline constexpr u16 PRAX_I2C_COMBINED_REG_MAX = 0x7FFF;
+// The analog core's register field is bits 15:8 of its window: a larger register would set the read bit (16) or
+// bits above it, and a write would read instead.
+inline constexpr u32 PRAX_ANALOG_REG_MAX = 0xFF;
 void prax_i2c_start(struct prax_hw *hw);
 void prax_i2c_stop(struct prax_hw *hw);
 void prax_raise_i2c_clk(struct prax_hw *hw, u32 *i2cctl);

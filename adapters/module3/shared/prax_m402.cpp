@@ -761,6 +761,7 @@ void prax_stop_mac_link_on_d3_m402(struct prax_hw *hw) {
 
 s32 prax_read_analog_reg8_m402(struct prax_hw *hw, u32 reg, u8 *val) {
     PRAX_DEBUGFUNC("prax_read_analog_reg8_m402");
+    if (reg > PRAX_ANALOG_REG_MAX) return PRAX_FAIL_BAD_PARAMETER;
     PRAX_WRITE_REG(hw, PRAX_CORECTL, reg << 8 | PRAX_CORECTL_WRITE_CMD);
     PRAX_WRITE_FLUSH(hw);
     usec_delay(10);
@@ -770,6 +771,7 @@ s32 prax_read_analog_reg8_m402(struct prax_hw *hw, u32 reg, u8 *val) {
 
 s32 prax_write_analog_reg8_m402(struct prax_hw *hw, u32 reg, u8 val) {
     PRAX_DEBUGFUNC("prax_write_analog_reg8_m402");
+    if (reg > PRAX_ANALOG_REG_MAX) return PRAX_FAIL_BAD_PARAMETER;
     PRAX_WRITE_REG(hw, PRAX_CORECTL, val | reg << 8);
     PRAX_WRITE_FLUSH(hw);
     usec_delay(10);
