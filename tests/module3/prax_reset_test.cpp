@@ -239,6 +239,29 @@ TEST_F(PraxReset, PhyAddressAndResetVeto) {
     EXPECT_FALSE(_VekPraxShared(handle)->force_full_reset);
 }
 
+// With firmware link management on (the NVM's firmware parameters, bit 15) the link-control read takes the MAC
+// semaphore for the write that follows; a write the manageability veto holds back still gives it back.
+TEST_F(PraxReset, VetoedLinkControlWriteGivesBackTheSemaphore) {
+    ASSERT_NO_FATAL_FAILURE(Load(R"("faults": {"mng_veto": true})"));
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekWriteEeprom16(handle, 0x0F, 0x700), VEK_SUCCESS);  // firmware pointer
+    ASSERT_EQ(VekWriteEeprom16(handle, 0x702, 0x710), VEK_SUCCESS);  // its parameter pointer
+    ASSERT_EQ(VekWriteEeprom16(handle, 0x711, 0x8000), VEK_SUCCESS);  // link management enabled
+    struct prax_hw *hw = _VekPraxShared(handle);
+    ASSERT_TRUE(prax_verify_lesm_fw_enabled_m402(hw));
+    constexpr VEK_REGISTER kSwFwSync = 0x10160;
+    constexpr UINT32 kMacCsr = 0x8;
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);  // the flow-control set-up writes the link control
+    EXPECT_EQ(Reg(handle, kSwFwSync) & kMacCsr, 0u);
+    BOOLEAN locked = FALSE;
+    UINT32 autoc = 0;
+    ASSERT_EQ(hw->mac.ops.prot_autoc_read(hw, &locked, &autoc), PRAX_SUCCESS);
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(hw->mac.ops.prot_autoc_write(hw, autoc, locked), PRAX_SUCCESS);
+    EXPECT_EQ(Reg(handle, kSwFwSync) & kMacCsr, 0u);
+}
+
 TEST(PraxFiller, ResetStartStopAndInterruptSlots) {
     VEK_ADAPTER_PRIVATE_STRUCTURE priv{};
     VEK_ADAPTER_STRUCTURE adapter{};

@@ -638,8 +638,12 @@ s32 prot_autoc_read_m402(struct prax_hw *hw, BOOLEAN *locked, u32 *reg_val) {
 }
 
 s32 prot_autoc_write_m402(struct prax_hw *hw, u32 autoc, BOOLEAN locked) {
-    if (prax_check_reset_blocked(hw)) return PRAX_SUCCESS;
     bool held = locked != 0;
+    // A write the manageability veto holds back still gives back the semaphore its read took.
+    if (prax_check_reset_blocked(hw)) {
+        if (held) prax_release_swfw_semaphore(hw, PRAX_GSSR_MAC_CSR_SM);
+        return PRAX_SUCCESS;
+    }
     if (!held && prax_verify_lesm_fw_enabled_m402(hw)) {
         if (prax_acquire_swfw_semaphore(hw, PRAX_GSSR_MAC_CSR_SM) != PRAX_SUCCESS) return PRAX_FAIL_SEMAPHORE;
         held = true;
