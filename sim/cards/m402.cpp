@@ -276,7 +276,7 @@ constexpr RegisterRun STORAGE[] = {
     {0x3220, 4, 8},    {0x3260, 4, 8},     {0x3204, 4, 3},    {0x3200, 4, 1},    // thresholds, pause timers
     {0x3020, 4, 1},                                                            // DCB priority map
     {0x820, 4, 24},    {0x12300, 4, 104},                                      // interrupt throttle
-    {0x600C, 0x40, 128}, {0x2200, 4, 16},  {0x140C, 0x40, 48}, {0xC00C, 0x40, 64},  // DCA control
+    {0x600C, 0x40, 128}, {0x2200, 4, 16},  {0x140C, 0x40, 48}, {0xD00C, 0x40, 64},  // DCA control
 };
 
 // The first generation's older layouts: the VLAN pool index planes (four of 128 words, where the later generations

@@ -228,6 +228,13 @@ TEST_P(PraxM401, AnalogRegistersRoundTripThroughTheWindow) {
     EXPECT_EQ(value, 0x21);
     EXPECT_EQ(prax_read_analog_reg8(&hw_, 0x0B, &value), PRAX_SUCCESS);
     EXPECT_EQ(value, 0x05);
+    // The register field is eight bits: register 0x10B would be a read of 0x0B, its write nothing at all.
+    EXPECT_EQ(prax_write_analog_reg8(&hw_, 0x10B, 0x5A), PRAX_FAIL_BAD_PARAMETER);
+    EXPECT_EQ(prax_read_analog_reg8(&hw_, 0x0B, &value), PRAX_SUCCESS);
+    EXPECT_EQ(value, 0x05);
+    value = 0x77;
+    EXPECT_EQ(prax_read_analog_reg8(&hw_, 0x10B, &value), PRAX_FAIL_BAD_PARAMETER);
+    EXPECT_EQ(value, 0x77);
 }
 
 // ---- Link -----------------------------------------------------------------------------------------------------------

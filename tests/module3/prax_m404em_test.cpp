@@ -1573,6 +1573,12 @@ TEST_F(Module3SideBand, TheSgmiiCopperPhyAnswersThePublicCalls) {
     sim::Clause22Phy *phy = sim::m402_paged_phy(Location(0x10));
     ASSERT_NE(phy, nullptr);
     EXPECT_EQ(phy->peek(4), 0x0DE1);
+    // A clause-22 frame names 32 registers: register 0x24 is not register 4.
+    EXPECT_NE(VekWritePhyRegister16(handle, 0x24, 0x1234), VEK_SUCCESS);
+    EXPECT_EQ(phy->peek(4), 0x0DE1);
+    value = 0;
+    EXPECT_NE(VekReadPhyRegister16(handle, 0x22, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, 0);
     ASSERT_EQ(VekResetPhy(handle), VEK_SUCCESS);
     EXPECT_EQ(phy->peek(20, 18), 0x8001);  // the reset's page-18 write
     EXPECT_EQ(phy->peek(0) & 0x1000, 0x1000);  // auto-negotiation on

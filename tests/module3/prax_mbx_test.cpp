@@ -349,9 +349,11 @@ TEST(PraxVfRegisters, EachVfRegisterHasItsPlaceInThePfWindow) {
         {0x0114, 1, 0x4D04},   {0x0140, 63, 0x4EFC},  {0x0200, 0, 0x13000},  {0x020C, 2, 0x1308C},
         {0x023C, 1, 0x1307C},  {0x02FC, 3, 0x4C0C},   {0x0300, 4, 0xEA10},   {0x1024, 1, 0xD060},
         {0x1034, 0, 0xD01C},   {0x2020, 2, 0x8410},   {0x2024, 2, 0x8414},   {0x3190, 7, 0x3190},
-        // Queues: VF f's queue k is the PF's 4f + k; receive queues from 64 on sit at 0xC000.
+        // Queues: VF f's queue k is the PF's 4f + k; receive queues from 64 on sit at 0xC000. The PF's 128 queues
+        // end with VF 31's: the later VFs' queue registers have no place.
         {0x1028, 16, 0xD028},  {0x1000, 15, 0x1F00},  {0x1068, 1, 0x1168},   {0x10D4, 2, 0x12D4},
-        {0x2028, 3, 0x6328},   {0x20FC, 63, 0x9FFC},  {0x2014, 0, 0x2014},   {0x1100, 0, 0x1100},
+        {0x2028, 3, 0x6328},   {0x20FC, 31, 0x7FFC},  {0x2014, 0, 0x2014},   {0x1100, 0, 0x1100},
+        {0x10E8, 31, 0xDFE8},  {0x20FC, 63, PRAX_VF_NO_REGISTER}, {0x1028, 32, PRAX_VF_NO_REGISTER},
         {0x0240, 1, 0x0240},   {0x5818, 6, 0x5818},
     };
     for (const Case &c : cases)

@@ -578,6 +578,20 @@ TEST_F(PraxPhyLink, LineLoopbackShowsInTheLinkWhenNoOtherModeIsInForce) {
     EXPECT_FALSE(State().LinkEstablished);
 }
 
+// The MDIO command word carries the register in bits 15:0 and the MMD in bits 20:16, below the PHY address and the
+// opcode: a register with bit 26 would turn a read's address cycle into a write, MMD 0x21 would reach PHY address 1.
+TEST_F(PraxPhyLink, PhyRegisterAndDeviceNumbersStayInTheirFields) {
+    ASSERT_NO_FATAL_FAILURE(Load(kCopper));
+    const size_t writes = sim::m402_phy(kPort0).writes().size();
+    UINT16 value = 0;
+    EXPECT_NE(VekReadPhyRegister16Ex(handle_, 1, 0x04000010, &value), VEK_SUCCESS);
+    EXPECT_NE(VekReadPhyRegister16Ex(handle_, 0x201, 0x10, &value), VEK_SUCCESS);
+    EXPECT_NE(VekWritePhyRegister16Ex(handle_, 0x21, 0x10, 0x1234), VEK_SUCCESS);
+    EXPECT_NE(VekWritePhyRegister16Ex(handle_, 1, 0x10010, 0x1234), VEK_SUCCESS);
+    EXPECT_EQ(sim::m402_phy(kPort0).writes().size(), writes);
+    EXPECT_EQ(VekReadPhyRegister16Ex(handle_, 1, 0x10, &value), VEK_SUCCESS);
+}
+
 TEST_F(PraxPhyLink, PagedAnalogAccessHoldsTheSemaphoreAndRefusesHighPagesAndRegisters) {
     ASSERT_NO_FATAL_FAILURE(Load(kBackplane));
     ASSERT_EQ(VekWriteAnalogReg8(handle_, 7, 0x20, 0x5A), VEK_SUCCESS);

@@ -103,6 +103,33 @@ TEST_F(PraxReset, StopWithTheMasterIdleDoesNotWait) {
     EXPECT_LT(sim::now_ns() - before, 3'000'000u);  // the 2 ms flush only
 }
 
+// Receive queues from 64 on sit at 0xC000 + 0x40q, where the rings put them: a stop turns every enabled one off
+// and the start that follows clears the relaxed-ordering bits of each queue's DCA control.
+TEST_F(PraxReset, StopAndStartReachEveryReceiveQueue) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    constexpr UINT32 kEnable = 0x2000000, kRelaxed = 0xA000;
+    const UINT32 queues[] = {0, 63, 64, 100, 127};
+    auto rxdctl = [](UINT32 q) { return (q < 64 ? 0x1028u : 0xC028u) + 0x40 * q; };
+    auto dcaRx = [](UINT32 q) { return q < 16 ? 0x2200 + 4 * q : (q < 64 ? 0x100Cu : 0xC00Cu) + 0x40 * q; };
+    for (UINT32 q : queues) {
+        ASSERT_EQ(VekWriteMacRegister32(handle, rxdctl(q), kEnable), VEK_SUCCESS);
+        ASSERT_EQ(VekWriteMacRegister32(handle, dcaRx(q), kRelaxed), VEK_SUCCESS);
+    }
+    EXPECT_EQ(VekStopAdapter(handle), VEK_SUCCESS);
+    for (UINT32 q : queues) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(Reg(handle, rxdctl(q)) & kEnable, 0u);
+    }
+    EXPECT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    for (UINT32 q : queues) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(Reg(handle, dcaRx(q)) & kRelaxed, 0u);
+    }
+}
+
 TEST_F(PraxReset, StartOnARunningAdapterDoesNothing) {
     ASSERT_NO_FATAL_FAILURE(Load());
     VEK_ADAPTER_HANDLE handle = Open();
@@ -210,6 +237,29 @@ TEST_F(PraxReset, PhyAddressAndResetVeto) {
     // A vetoed PHY reset asks the MAC for a link reset only when the link is up; without one it still resets.
     EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
     EXPECT_FALSE(_VekPraxShared(handle)->force_full_reset);
+}
+
+// With firmware link management on (the NVM's firmware parameters, bit 15) the link-control read takes the MAC
+// semaphore for the write that follows; a write the manageability veto holds back still gives it back.
+TEST_F(PraxReset, VetoedLinkControlWriteGivesBackTheSemaphore) {
+    ASSERT_NO_FATAL_FAILURE(Load(R"("faults": {"mng_veto": true})"));
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekWriteEeprom16(handle, 0x0F, 0x700), VEK_SUCCESS);  // firmware pointer
+    ASSERT_EQ(VekWriteEeprom16(handle, 0x702, 0x710), VEK_SUCCESS);  // its parameter pointer
+    ASSERT_EQ(VekWriteEeprom16(handle, 0x711, 0x8000), VEK_SUCCESS);  // link management enabled
+    struct prax_hw *hw = _VekPraxShared(handle);
+    ASSERT_TRUE(prax_verify_lesm_fw_enabled_m402(hw));
+    constexpr VEK_REGISTER kSwFwSync = 0x10160;
+    constexpr UINT32 kMacCsr = 0x8;
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);  // the flow-control set-up writes the link control
+    EXPECT_EQ(Reg(handle, kSwFwSync) & kMacCsr, 0u);
+    BOOLEAN locked = FALSE;
+    UINT32 autoc = 0;
+    ASSERT_EQ(hw->mac.ops.prot_autoc_read(hw, &locked, &autoc), PRAX_SUCCESS);
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(hw->mac.ops.prot_autoc_write(hw, autoc, locked), PRAX_SUCCESS);
+    EXPECT_EQ(Reg(handle, kSwFwSync) & kMacCsr, 0u);
 }
 
 TEST(PraxFiller, ResetStartStopAndInterruptSlots) {

@@ -182,6 +182,26 @@ TEST_P(PraxVf, EveryAccessReachesItsTranslatedPfOffsetOnce) {
 
 // ---- Traffic and counters ------------------------------------------------------------------------------------------
 
+// Four queues a VF leave the PF's 128 to VFs 0-31: VF 49's would be queues 196-199, whose receive blocks would be
+// the PF's VLAN pool filters at 0xF100. Its queue registers reach nothing there, whatever its start writes.
+TEST_P(PraxVf, AVfPastThePfsQueuesReachesNoPfRegisterThroughItsQueues) {
+    ASSERT_NO_FATAL_FAILURE(Start("", "m402", 50));
+    VEK_ADAPTER_HANDLE vf49 = OpenVf(49, kTrafficFlags);
+    ASSERT_NE(vf49, nullptr);
+    const VEK_REGISTER pool_filters[] = {0xF100, 0xF104, 0xF108, 0xF10C, 0xF110, 0xF114, 0xF118, 0xF128};
+    for (VEK_REGISTER reg : pool_filters) ASSERT_EQ(VekWriteMacRegister32(pf_, reg, 0x80000064), VEK_SUCCESS);
+    const VEK_STATUS started = VekStartAdapter(vf49);
+    SCOPED_TRACE(started);
+    EXPECT_NE(VekWriteMacRegister32(vf49, 0x1028, 0), VEK_SUCCESS);
+    UINT32 value = 0;
+    EXPECT_NE(VekReadMacRegister32(vf49, 0x2018, &value), VEK_SUCCESS);
+    for (VEK_REGISTER reg : pool_filters) {
+        SCOPED_TRACE(reg);
+        ASSERT_EQ(VekReadMacRegister32(pf_, reg, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, 0x80000064u);
+    }
+}
+
 TEST_P(PraxVf, FramesRoundTripOnTheVfsQueueAndItsCounterRollsOver) {
     ASSERT_NO_FATAL_FAILURE(Start(R"("vf_counter_start": 4294967280)"));
     const UINT32 adapters = OpenAdapters(), dma = DmaBlocks();

@@ -374,6 +374,9 @@ s32 prax_reset_phy_nl(struct prax_hw *hw);
 
 // The combined transfers carry the register in 15 bits.
 inline constexpr u16 PRAX_I2C_COMBINED_REG_MAX = 0x7FFF;
+// The analog core's register field is bits 15:8 of its window: a larger register would set the read bit (16) or
+// bits above it, and a write would read instead.
+inline constexpr u32 PRAX_ANALOG_REG_MAX = 0xFF;
 void prax_i2c_start(struct prax_hw *hw);
 void prax_i2c_stop(struct prax_hw *hw);
 void prax_raise_i2c_clk(struct prax_hw *hw, u32 *i2cctl);
@@ -630,7 +633,9 @@ s32 prax_check_for_ack_pf(struct prax_hw *hw, u16 vf_number);
 s32 prax_check_for_rst_pf(struct prax_hw *hw, u16 vf_number);
 s32 prax_write_mbx_pf(struct prax_hw *hw, u32 *msg, u16 size, u16 vf_number);
 s32 prax_read_mbx_pf(struct prax_hw *hw, u32 *msg, u16 size, u16 vf_number);
-// A virtual function's register offset in its physical function's window, for VF index `vf` (0-63).
+// A virtual function's register offset in its physical function's window, for VF index `vf` (0-63);
+// PRAX_VF_NO_REGISTER for a queue register of a function whose queues would lie past the PF's 128.
+inline constexpr u32 PRAX_VF_NO_REGISTER = 0xFFFFFFFF;
 u32 prax_virt_get_mac_register_offset(u32 offset, u32 vf);
 // The MAC operations of a virtual function.
 s32 prax_init_ops_vf(struct prax_hw *hw);

@@ -606,6 +606,7 @@ s32 prax_clear_vfta_m401(struct prax_hw *hw) {
 
 s32 prax_read_analog_reg8_m401(struct prax_hw *hw, u32 reg, u8 *val) {
     PRAX_DEBUGFUNC("prax_read_analog_reg8_m401");
+    if (reg > PRAX_ANALOG_REG_MAX) return PRAX_FAIL_BAD_PARAMETER;
     PRAX_WRITE_REG(hw, PRAX_ANALOG_M401, reg << 8 | PRAX_ANALOG_READ);
     PRAX_WRITE_FLUSH(hw);
     usec_delay(10);
@@ -615,6 +616,7 @@ s32 prax_read_analog_reg8_m401(struct prax_hw *hw, u32 reg, u8 *val) {
 
 s32 prax_write_analog_reg8_m401(struct prax_hw *hw, u32 reg, u8 val) {
     PRAX_DEBUGFUNC("prax_write_analog_reg8_m401");
+    if (reg > PRAX_ANALOG_REG_MAX) return PRAX_FAIL_BAD_PARAMETER;
     PRAX_WRITE_REG(hw, PRAX_ANALOG_M401, reg << 8 | val);
     PRAX_WRITE_FLUSH(hw);
     usec_delay(10);

@@ -638,8 +638,12 @@ s32 prot_autoc_read_m402(struct prax_hw *hw, BOOLEAN *locked, u32 *reg_val) {
 }
 
 s32 prot_autoc_write_m402(struct prax_hw *hw, u32 autoc, BOOLEAN locked) {
-    if (prax_check_reset_blocked(hw)) return PRAX_SUCCESS;
     bool held = locked != 0;
+    // A write the manageability veto holds back still gives back the semaphore its read took.
+    if (prax_check_reset_blocked(hw)) {
+        if (held) prax_release_swfw_semaphore(hw, PRAX_GSSR_MAC_CSR_SM);
+        return PRAX_SUCCESS;
+    }
     if (!held && prax_verify_lesm_fw_enabled_m402(hw)) {
         if (prax_acquire_swfw_semaphore(hw, PRAX_GSSR_MAC_CSR_SM) != PRAX_SUCCESS) return PRAX_FAIL_SEMAPHORE;
         held = true;
@@ -761,6 +765,7 @@ void prax_stop_mac_link_on_d3_m402(struct prax_hw *hw) {
 
 s32 prax_read_analog_reg8_m402(struct prax_hw *hw, u32 reg, u8 *val) {
     PRAX_DEBUGFUNC("prax_read_analog_reg8_m402");
+    if (reg > PRAX_ANALOG_REG_MAX) return PRAX_FAIL_BAD_PARAMETER;
     PRAX_WRITE_REG(hw, PRAX_CORECTL, reg << 8 | PRAX_CORECTL_WRITE_CMD);
     PRAX_WRITE_FLUSH(hw);
     usec_delay(10);
@@ -770,6 +775,7 @@ s32 prax_read_analog_reg8_m402(struct prax_hw *hw, u32 reg, u8 *val) {
 
 s32 prax_write_analog_reg8_m402(struct prax_hw *hw, u32 reg, u8 val) {
     PRAX_DEBUGFUNC("prax_write_analog_reg8_m402");
+    if (reg > PRAX_ANALOG_REG_MAX) return PRAX_FAIL_BAD_PARAMETER;
     PRAX_WRITE_REG(hw, PRAX_CORECTL, val | reg << 8);
     PRAX_WRITE_FLUSH(hw);
     usec_delay(10);

@@ -1015,11 +1015,15 @@ u32 prax_mdi_22_command(const struct prax_hw *hw, u32 reg_addr, u32 opcode) {
     return hw->phy.addr << 21 | (reg_addr & 0x1F) << 16 | PRAX_MSCA_22_FRAME | opcode;
 }
 
+// A clause-22 frame names registers 0-31: a larger number would be another register of the PHY.
+constexpr u32 PRAX_MDI_22_LAST_REGISTER = 0x1F;
+
 }  // namespace
 
 s32 prax_read_phy_reg_mdi_22(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 *phy_data) {
     PRAX_DEBUGFUNC("prax_read_phy_reg_mdi_22");
     (void)device_type;
+    if (reg_addr > PRAX_MDI_22_LAST_REGISTER) return PRAX_FAIL_BAD_PARAMETER;
     PRAX_WRITE_REG(hw, PRAX_MSCA_REG, prax_mdi_22_command(hw, reg_addr, PRAX_MSCA_22_READ));
     if (!prax_mdi_22_done(hw)) {
         PRAX_DEBUGOUT("%s: PHY read command did not complete.\n\n");
@@ -1032,6 +1036,7 @@ s32 prax_read_phy_reg_mdi_22(struct prax_hw *hw, u32 reg_addr, u32 device_type, 
 s32 prax_write_phy_reg_mdi_22(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 phy_data) {
     PRAX_DEBUGFUNC("prax_write_phy_reg_mdi_22");
     (void)device_type;
+    if (reg_addr > PRAX_MDI_22_LAST_REGISTER) return PRAX_FAIL_BAD_PARAMETER;
     PRAX_WRITE_REG(hw, PRAX_MSRWD_REG, phy_data);
     PRAX_WRITE_REG(hw, PRAX_MSCA_REG, prax_mdi_22_command(hw, reg_addr, PRAX_MSCA_22_WRITE));
     if (!prax_mdi_22_done(hw)) {

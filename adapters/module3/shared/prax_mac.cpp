@@ -47,9 +47,10 @@ constexpr u16 PRAX_PCIE_MSIX_M402_CAPS = 0x72;
 constexpr u16 PRAX_PCIE_MSIX_M401_CAPS = 0x62;
 
 u32 prax_txdctl(u32 q) { return 0x6028 + 0x40 * q; }
-u32 prax_rxdctl(u32 q) { return q < 64 ? 0x1028 + 0x40 * q : 0xC028 + 0x40 * (q - 64); }
+// Receive queues from 64 on have their blocks at 0xC000 + 0x40q, where the rings and the VF windows put them.
+u32 prax_rxdctl(u32 q) { return (q < 64 ? 0x1028 : 0xC028) + 0x40 * q; }
 u32 prax_dca_txctrl(u32 q) { return 0x600C + 0x40 * q; }
-u32 prax_dca_rxctrl(u32 q) { return q < 16 ? 0x2200 + 4 * q : q < 64 ? 0x100C + 0x40 * q : 0xC00C + 0x40 * (q - 64); }
+u32 prax_dca_rxctrl(u32 q) { return q < 16 ? 0x2200 + 4 * q : (q < 64 ? 0x100C : 0xC00C) + 0x40 * q; }
 u32 prax_ral(u32 n) { return n < 16 ? 0x5400 + 8 * n : 0xA200 + 8 * n; }
 u32 prax_rah(u32 n) { return n < 16 ? 0x5404 + 8 * n : 0xA204 + 8 * n; }
 

@@ -50,6 +50,10 @@ u32 prax_msca(struct prax_hw *hw, u32 reg_addr, u32 device_type, u32 cycle) {
     return reg_addr | device_type << PRAX_MSCA_NP_ADDR_SHIFT | hw->phy.addr << PRAX_MSCA_PHY_ADDR_SHIFT | cycle;
 }
 
+// The register and the MMD fit their fields of the command word: a larger one would reach the PHY address or the
+// opcode (a register with bit 26 makes a read's address cycle a write).
+bool prax_mdi_fields_fit(u32 reg_addr, u32 device_type) { return reg_addr <= 0xFFFF && device_type <= 0x1F; }
+
 }  // namespace
 
 s32 prax_init_phy_ops_generic(struct prax_hw *hw) {
@@ -82,6 +86,7 @@ s32 prax_init_phy_ops_generic(struct prax_hw *hw) {
 // ---- MDIO -------------------------------------------------------------------------------------------------------------
 
 s32 prax_read_phy_reg_mdi(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 *phy_data) {
+    if (!prax_mdi_fields_fit(reg_addr, device_type)) return PRAX_FAIL_BAD_PARAMETER;
     PRAX_WRITE_REG(hw, PRAX_MSCA, prax_msca(hw, reg_addr, device_type, PRAX_MSCA_ADDR_CYCLE));
     if (prax_mdi_wait(hw) != PRAX_SUCCESS) {
         PRAX_DEBUGOUT("%s: PHY address command did not complete.\n");
@@ -97,6 +102,7 @@ s32 prax_read_phy_reg_mdi(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16
 }
 
 s32 prax_write_phy_reg_mdi(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 phy_data) {
+    if (!prax_mdi_fields_fit(reg_addr, device_type)) return PRAX_FAIL_BAD_PARAMETER;
     PRAX_WRITE_REG(hw, PRAX_MSRWD, phy_data);
     PRAX_WRITE_REG(hw, PRAX_MSCA, prax_msca(hw, reg_addr, device_type, PRAX_MSCA_ADDR_CYCLE));
     if (prax_mdi_wait(hw) != PRAX_SUCCESS) {

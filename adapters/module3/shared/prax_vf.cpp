@@ -29,7 +29,8 @@ constexpr std::array<PraxVfRegister, 21> PRAX_VF_REGISTERS = {{
 // 0x210-0x23C).
 constexpr u32 PRAX_VF_MBMEM = 0x200, PRAX_PF_MBMEM = 0x13000, PRAX_MBMEM_STRIDE = 0x40, PRAX_MBMEM_WORDS = 16;
 
-constexpr u32 PRAX_VF_QUEUES = 4, PRAX_VF_QUEUE_STRIDE = 0x40;
+// Four queues a function in the PF's 128: the functions from 32 on have none, and their queue registers no place.
+constexpr u32 PRAX_VF_QUEUES = 4, PRAX_VF_QUEUE_STRIDE = 0x40, PRAX_PF_QUEUES = 128;
 constexpr std::array<u32, 8> PRAX_VF_RX_QUEUE_REGISTERS = {0x0, 0x4, 0x8, 0xC, 0x10, 0x14, 0x18, 0x28};
 constexpr std::array<u32, 9> PRAX_VF_TX_QUEUE_REGISTERS = {0x0, 0x4, 0x8, 0xC, 0x10, 0x18, 0x28, 0x38, 0x3C};
 
@@ -51,14 +52,20 @@ u32 prax_virt_get_mac_register_offset(u32 offset, u32 vf) {
     if (offset >= PRAX_VF_MBMEM && offset < PRAX_VF_MBMEM + 4 * PRAX_MBMEM_WORDS && offset % 4 == 0)
         return PRAX_PF_MBMEM + PRAX_MBMEM_STRIDE * vf + (offset - PRAX_VF_MBMEM);
     u32 queue = 0, reg = 0;
+    // A queue past the PF's last would put the function's queue registers on the PF's filter tables (VF 49's
+    // receive queue 0 on the VLAN pool filters at 0xF100): it maps to an offset no register window takes.
+    const bool has_queues = vf < PRAX_PF_QUEUES / PRAX_VF_QUEUES;
     if (prax_vf_queue_register(offset, 0x1000, PRAX_VF_RX_QUEUE_REGISTERS.begin(), PRAX_VF_RX_QUEUE_REGISTERS.end(),
                                queue, reg)) {
+        if (!has_queues) return PRAX_VF_NO_REGISTER;
         const u32 pf_queue = PRAX_VF_QUEUES * vf + queue;
         return (pf_queue < 64 ? 0x1000u : 0xC000u) + PRAX_VF_QUEUE_STRIDE * pf_queue + reg;
     }
     if (prax_vf_queue_register(offset, 0x2000, PRAX_VF_TX_QUEUE_REGISTERS.begin(), PRAX_VF_TX_QUEUE_REGISTERS.end(),
-                               queue, reg))
+                               queue, reg)) {
+        if (!has_queues) return PRAX_VF_NO_REGISTER;
         return 0x6000 + PRAX_VF_QUEUE_STRIDE * (PRAX_VF_QUEUES * vf + queue) + reg;
+    }
     return offset;
 }
 
