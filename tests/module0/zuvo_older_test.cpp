@@ -464,6 +464,35 @@ TEST_F(OlderCard, ALongCableAt1000ClearsTheDspBitsAndLinkDownRestoresThem) {
     EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
 }
 
+// A PHY write that fails the DSP restore on link down: the forced 1000 Mb/s set for the DSP writes does not stay,
+// autonegotiation is restarted and the DSP access register holds its own value again.
+s32 (*g_real_phy_write)(struct zuvo_hw *, u32, u16) = nullptr;
+s32 DspRestoreFails(struct zuvo_hw *hw, u32 offset, u16 data) {
+    if (offset == kDsp[0]) return ZUVO_STATUS_PHY_ERROR;
+    return g_real_phy_write(hw, offset, data);
+}
+
+TEST_F(OlderCard, AFailedDspRestoreLeavesThePhyNegotiating) {
+    VEK_ADAPTER_HANDLE handle = Open(Card{"m102", "2D4A", "m102_rev2", 256}, kFullFlags, R"(, "link_partner": {})");
+    ASSERT_NE(handle, nullptr);
+    sim::Clause22Phy &phy = sim::m101_phy(kLocation);
+    for (unsigned reg : kCableLength) SetYrd(phy, reg, 56 << 7);  // index 56: 60 m, at least 50
+    EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+    VEK_LINK_SETTINGS settings = AutonegSettings();
+    EXPECT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    hw->mac.get_link_status = true;
+    (void)zuvo_check_for_link(hw);
+    ASSERT_EQ(hw->dev_spec._m102.dsp_config, zuvo_dsp_config_activated);
+    SetYrd(phy, 0x2F5B, 0x0005);
+    g_real_phy_write = hw->phy.ops.write_reg;
+    hw->phy.ops.write_reg = DspRestoreFails;
+    EXPECT_EQ(zuvo_config_dsp_after_link_change_m102(hw, false), ZUVO_STATUS_PHY_ERROR);
+    hw->phy.ops.write_reg = g_real_phy_write;
+    EXPECT_EQ(PeekYrd(phy, 0x2F5B), 0x0005);
+    EXPECT_NE(phy.peek(0) & 0x1000, 0) << std::hex << phy.peek(0);  // autonegotiation on
+}
+
 TEST_F(OlderCard, IdleErrorsOnAShortCableSetTheFfe) {
     VEK_ADAPTER_HANDLE handle = Open(kM102, kFullFlags, R"(, "link_partner": {}, "faults": {"idle_errors": 2})");
     ASSERT_NE(handle, nullptr);
