@@ -434,6 +434,36 @@ TEST_F(OlderCard, AForced10MbLinkOfTheM109RunsThePolarityReversalSequence) {
     EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
 }
 
+// The polarity-reversal sequence cut short after it wrote 0xFFFF to the PHY's register 0x19 (its link-status read
+// fails, or a later write to 0x19) gives that register its 0 back before it returns the failure.
+s32 (*g_real_phy_read)(struct zuvo_hw *, u32, u16 *) = nullptr;
+s32 (*g_real_phy_write_m109)(struct zuvo_hw *, u32, u16) = nullptr;
+s32 StatusReadFails(struct zuvo_hw *hw, u32 offset, u16 *data) {
+    if (offset == 1) return ZUVO_STATUS_PHY_ERROR;
+    return g_real_phy_read(hw, offset, data);
+}
+s32 SecondStepWriteFails(struct zuvo_hw *hw, u32 offset, u16 data) {
+    if (offset == 30 && data == 0xFF00) return ZUVO_STATUS_PHY_ERROR;
+    return g_real_phy_write_m109(hw, offset, data);
+}
+
+TEST_F(OlderCard, AFailedPolarityReversalSequenceOfTheM109RestoresThePhy) {
+    for (bool read_fails : {true, false}) {
+        VEK_ADAPTER_HANDLE handle = Open(kM109, kFullFlags, R"(, "link_partner": {})");
+        ASSERT_NE(handle, nullptr);
+        zuvo_hw *hw = _VekBrelHw(handle);
+        g_real_phy_read = hw->phy.ops.read_reg;
+        g_real_phy_write_m109 = hw->phy.ops.write_reg;
+        if (read_fails) hw->phy.ops.read_reg = StatusReadFails;
+        else hw->phy.ops.write_reg = SecondStepWriteFails;
+        EXPECT_EQ(zuvo_polarity_reversal_workaround_m109(hw), ZUVO_STATUS_PHY_ERROR) << read_fails;
+        hw->phy.ops.read_reg = g_real_phy_read;
+        hw->phy.ops.write_reg = g_real_phy_write_m109;
+        EXPECT_EQ(sim::m101_phy(kLocation).debug(0x19), 0u) << read_fails;
+        TearDown();
+    }
+}
+
 // ---- The m102 family's tuning that follows the link ----------------------------------------------------------------
 
 // A YRD register of the page-select form (the whole number in register 31, then its low five bits).
