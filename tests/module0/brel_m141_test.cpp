@@ -637,6 +637,25 @@ TEST_F(M141Test, PllWorkaroundRetriesAndRestoresMdicnfg) {
     EXPECT_EQ(Reg(handle, 0x0E04), mdicnfg);
 }
 
+// The clock check's PHY read fails once (its page select is answered with the MDI error bit): the clock was not
+// seen configured, so the workaround runs and the check is made again.
+TEST_F(M141Test, PllCheckThatCannotReadThePhyRunsTheWorkaround) {
+    // The MDI commands of the open come first; the next one is the clock check's.
+    ASSERT_NE(OpenOtp("m141", "2D63", MacRecords(), "", 0xF0000000), nullptr);
+    const size_t open_commands = Log("mdic ").size();
+    ASSERT_GT(open_commands, 0u);
+    Reset();
+
+    VEK_ADAPTER_HANDLE handle =
+        OpenOtp("m141", "2D63", MacRecords(),
+                R"(, "faults": {"pll_unconfigured": 1, "mdic_error": )" + std::to_string(open_commands + 1) + "}",
+                0xF0000000);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    EXPECT_EQ(Log("autoload").size(), 4u);
+    EXPECT_EQ(Log("pll read").size(), 2u);
+}
+
 TEST_F(M141Test, M142LoadsItsFirmware) {
     VEK_ADAPTER_HANDLE handle = OpenOtp("m142", "2D60", MacRecords(), R"(, "firmware": {"fwsm": "0x8002"})");
     ASSERT_NE(handle, nullptr);

@@ -273,6 +273,52 @@ TEST_F(Module0Mac, EeeStatusOfTheM145ComesFromThePhy) {
     EXPECT_EQ(VekGetEeeStatus(handle, &status), 1u);
 }
 
+// The M145's external PHY is reached on its page 0. The open reads the dual-media PHY's mode on page 2; the PHY
+// script of the open and the EEE set-up each select page 18 for a moment. Afterwards, also when the access on that
+// page failed, the PHY is back on page 0, where every later access of the port expects it.
+TEST_F(Module0Mac, TheM145PhyIsBackOnPageZeroAfterAnotherPage) {
+    auto media = [](const char *phy_id) {
+        return std::string(R"(, "media": {"profile": "sgmii_mdio", "phy_id": ")") + phy_id + "\"}";
+    };
+    // The MDI commands of a port without the fault, in order: the page 18 selects are those of the script (the
+    // first) and of the EEE set-up (the last).
+    VEK_ADAPTER_HANDLE handle = Open(Image(), "2D5E", media("0x01410DD0"));
+    ASSERT_EQ(VekSetEeeSupport(handle, TRUE), VEK_SUCCESS);
+    const std::vector<std::string> commands = Log("mdic ");
+    const std::string select = "mdic write phy 1 reg 22 0x0012";
+    const auto script = std::find(commands.begin(), commands.end(), select);
+    const auto eee = std::find(commands.rbegin(), commands.rend(), select);
+    ASSERT_NE(script, commands.end());
+    ASSERT_NE(eee.base() - 1, script);
+    TearDown();
+
+    struct Case {
+        const char *Name, *PhyId;
+        size_t FailingCommand;  // counted from 1: the one after the page select; 0 none
+        VEK_STATUS Eee;
+    };
+    const Case cases[] = {
+        {"dual-media mode", "0x01410C90", 0, VEK_SUCCESS},
+        {"PHY script of the open", "0x01410DD0", static_cast<size_t>(script - commands.begin()) + 2,
+         VEK_CONFIGURATION_FAILED},
+        {"EEE set-up", "0x01410DD0", static_cast<size_t>(eee.base() - commands.begin()) + 1, VEK_CONFIGURATION_FAILED},
+    };
+    for (const Case &c : cases) {
+        const std::string fault =
+            c.FailingCommand != 0 ? R"(, "faults": {"mdic_error": )" + std::to_string(c.FailingCommand) + "}" : "";
+        handle = Open(Image(), "2D5E", media(c.PhyId) + fault);
+        ASSERT_NE(handle, nullptr) << c.Name;
+        // The port identifies its PHY on the first call that needs it.
+        EXPECT_EQ(VekSetEeeSupport(handle, TRUE), c.Eee) << c.Name;
+        UINT16 page = 0xFFFF, id = 0;
+        ASSERT_EQ(VekReadPhyRegister16(handle, 22, &page), VEK_SUCCESS) << c.Name;
+        EXPECT_EQ(page, 0u) << c.Name;
+        ASSERT_EQ(VekReadPhyRegister16(handle, 2, &id), VEK_SUCCESS) << c.Name;
+        EXPECT_EQ(id, 0x0141u) << c.Name;
+        TearDown();
+    }
+}
+
 // Opening an M145 runs the NVM's mPHY script: address records (type 9) each followed by their data (type 900).
 TEST_F(Module0Mac, TheM145RunsItsMphyScriptWhenOpened) {
     std::vector<UINT16> image = Image();

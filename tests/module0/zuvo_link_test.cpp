@@ -394,6 +394,16 @@ TEST_P(ZuvoLink, DualMediaPhyChecksTheSideThatHasLink) {
     EXPECT_EQ(phy.peek(22), 0);
 }
 
+// A dual-media link check whose fibre-side read on page 1 fails returns the failure with the PHY back on page 0,
+// where the port's other PHY accesses expect it.
+TEST_P(ZuvoLink, DualMediaCheckFailingOnTheFibrePageLeavesPageZero) {
+    Start();
+    UseArrayPhy();
+    g_phy.fail_from = 2;  // the first read is the copper status on page 0, the second the fibre status on page 1
+    EXPECT_EQ(zuvo_check_for_link_media_swap(&hw_), ZUVO_STATUS_PHY_ERROR);
+    EXPECT_EQ(g_phy.regs[22], 0);
+}
+
 // The SerDes set-up programmes the PCS for autonegotiation with the requested pause, or forces it.
 TEST_P(ZuvoLink, SerdesSetUpProgrammesThePcs) {
     for (bool autoneg : {true, false}) {

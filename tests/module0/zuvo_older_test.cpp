@@ -434,6 +434,36 @@ TEST_F(OlderCard, AForced10MbLinkOfTheM109RunsThePolarityReversalSequence) {
     EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
 }
 
+// The polarity-reversal sequence cut short after it wrote 0xFFFF to the PHY's register 0x19 (its link-status read
+// fails, or a later write to 0x19) gives that register its 0 back before it returns the failure.
+s32 (*g_real_phy_read)(struct zuvo_hw *, u32, u16 *) = nullptr;
+s32 (*g_real_phy_write_m109)(struct zuvo_hw *, u32, u16) = nullptr;
+s32 StatusReadFails(struct zuvo_hw *hw, u32 offset, u16 *data) {
+    if (offset == 1) return ZUVO_STATUS_PHY_ERROR;
+    return g_real_phy_read(hw, offset, data);
+}
+s32 SecondStepWriteFails(struct zuvo_hw *hw, u32 offset, u16 data) {
+    if (offset == 30 && data == 0xFF00) return ZUVO_STATUS_PHY_ERROR;
+    return g_real_phy_write_m109(hw, offset, data);
+}
+
+TEST_F(OlderCard, AFailedPolarityReversalSequenceOfTheM109RestoresThePhy) {
+    for (bool read_fails : {true, false}) {
+        VEK_ADAPTER_HANDLE handle = Open(kM109, kFullFlags, R"(, "link_partner": {})");
+        ASSERT_NE(handle, nullptr);
+        zuvo_hw *hw = _VekBrelHw(handle);
+        g_real_phy_read = hw->phy.ops.read_reg;
+        g_real_phy_write_m109 = hw->phy.ops.write_reg;
+        if (read_fails) hw->phy.ops.read_reg = StatusReadFails;
+        else hw->phy.ops.write_reg = SecondStepWriteFails;
+        EXPECT_EQ(zuvo_polarity_reversal_workaround_m109(hw), ZUVO_STATUS_PHY_ERROR) << read_fails;
+        hw->phy.ops.read_reg = g_real_phy_read;
+        hw->phy.ops.write_reg = g_real_phy_write_m109;
+        EXPECT_EQ(sim::m101_phy(kLocation).debug(0x19), 0u) << read_fails;
+        TearDown();
+    }
+}
+
 // ---- The m102 family's tuning that follows the link ----------------------------------------------------------------
 
 // A YRD register of the page-select form (the whole number in register 31, then its low five bits).
@@ -462,6 +492,35 @@ TEST_F(OlderCard, ALongCableAt1000ClearsTheDspBitsAndLinkDownRestoresThem) {
     EXPECT_EQ(zuvo_config_dsp_after_link_change_m102(hw, false), ZUVO_STATUS_SUCCESS);
     for (unsigned reg : kDsp) EXPECT_EQ(PeekYrd(phy, reg), 0x8123) << std::hex << reg;
     EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+}
+
+// A PHY write that fails the DSP restore on link down: the forced 1000 Mb/s set for the DSP writes does not stay,
+// autonegotiation is restarted and the DSP access register holds its own value again.
+s32 (*g_real_phy_write)(struct zuvo_hw *, u32, u16) = nullptr;
+s32 DspRestoreFails(struct zuvo_hw *hw, u32 offset, u16 data) {
+    if (offset == kDsp[0]) return ZUVO_STATUS_PHY_ERROR;
+    return g_real_phy_write(hw, offset, data);
+}
+
+TEST_F(OlderCard, AFailedDspRestoreLeavesThePhyNegotiating) {
+    VEK_ADAPTER_HANDLE handle = Open(Card{"m102", "2D4A", "m102_rev2", 256}, kFullFlags, R"(, "link_partner": {})");
+    ASSERT_NE(handle, nullptr);
+    sim::Clause22Phy &phy = sim::m101_phy(kLocation);
+    for (unsigned reg : kCableLength) SetYrd(phy, reg, 56 << 7);  // index 56: 60 m, at least 50
+    EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+    VEK_LINK_SETTINGS settings = AutonegSettings();
+    EXPECT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    hw->mac.get_link_status = true;
+    (void)zuvo_check_for_link(hw);
+    ASSERT_EQ(hw->dev_spec._m102.dsp_config, zuvo_dsp_config_activated);
+    SetYrd(phy, 0x2F5B, 0x0005);
+    g_real_phy_write = hw->phy.ops.write_reg;
+    hw->phy.ops.write_reg = DspRestoreFails;
+    EXPECT_EQ(zuvo_config_dsp_after_link_change_m102(hw, false), ZUVO_STATUS_PHY_ERROR);
+    hw->phy.ops.write_reg = g_real_phy_write;
+    EXPECT_EQ(PeekYrd(phy, 0x2F5B), 0x0005);
+    EXPECT_NE(phy.peek(0) & 0x1000, 0) << std::hex << phy.peek(0);  // autonegotiation on
 }
 
 TEST_F(OlderCard, IdleErrorsOnAShortCableSetTheFfe) {

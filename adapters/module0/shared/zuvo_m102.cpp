@@ -73,10 +73,13 @@ s32 with_dsp_open(struct zuvo_hw *hw, Change change) {
     msec_delay(20);
     ret = write_phy(hw, YRD_CONTROL, YRD_CONTROL_FORCED_1000);
     if (ret == ZUVO_STATUS_SUCCESS) ret = change();
-    if (ret == ZUVO_STATUS_SUCCESS) ret = write_phy(hw, YRD_CONTROL, YRD_CONTROL_RESTART_AN);
-    if (ret != ZUVO_STATUS_SUCCESS) return ret;
+    // Once the access is open, autonegotiation is restarted and the access register gets its value back whatever
+    // failed in between: a PHY left forced to 1000 Mb/s without negotiation would not link again.
+    const s32 restarted = write_phy(hw, YRD_CONTROL, YRD_CONTROL_RESTART_AN);
     msec_delay(20);
-    return write_phy(hw, YRD_DSP_ACCESS, saved);
+    const s32 restored = write_phy(hw, YRD_DSP_ACCESS, saved);
+    if (ret != ZUVO_STATUS_SUCCESS) return ret;
+    return restarted != ZUVO_STATUS_SUCCESS ? restarted : restored;
 }
 
 }  // namespace

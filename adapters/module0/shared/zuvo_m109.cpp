@@ -456,22 +456,31 @@ s32 zuvo_polarity_reversal_workaround_m109(struct zuvo_hw *hw) {
     };
     static constexpr Step disable[] = {{M88_PAGE_SELECT, 0x0019, 0}, {M88_PAGE_DATA, 0xFFFF, 0},
                                        {M88_PAGE_SELECT, 0x0000, 0}};
+    // A sequence cut short after its first write gives register 0x19 its 0 back: the value written first is not
+    // left in force.
+    static constexpr Step undo[] = {{M88_PAGE_SELECT, 0x0019, 0}, {M88_PAGE_DATA, 0x0000, 0}, {M88_PAGE_SELECT, 0x0000, 0}};
     s32 ret = run(disable, 3);
-    if (ret != ZUVO_STATUS_SUCCESS) return ret;
-    for (u32 i = 0; i < 20; ++i) {
+    for (u32 i = 0; ret == ZUVO_STATUS_SUCCESS && i < 20; ++i) {
         u16 status = 0;
         ret = hw->phy.ops.read_reg(hw, PHY_STATUS, &status);
         if (ret == ZUVO_STATUS_SUCCESS) ret = hw->phy.ops.read_reg(hw, PHY_STATUS, &status);
-        if (ret != ZUVO_STATUS_SUCCESS) return ret;
+        if (ret != ZUVO_STATUS_SUCCESS) break;
         if ((status & ~PHY_STATUS_JABBER_FREE) == 0) break;
         msec_delay(100);
+    }
+    if (ret != ZUVO_STATUS_SUCCESS) {
+        (void)run(undo, 3);
+        return ret;
     }
     msec_delay(1000);
     static constexpr Step enable[] = {{M88_PAGE_SELECT, 0x0019, 50}, {M88_PAGE_DATA, 0xFFF0, 50},
                                       {M88_PAGE_DATA, 0xFF00, 50},   {M88_PAGE_DATA, 0x0000, 0},
                                       {M88_PAGE_SELECT, 0x0000, 0}};
     ret = run(enable, 5);
-    if (ret != ZUVO_STATUS_SUCCESS) return ret;
+    if (ret != ZUVO_STATUS_SUCCESS) {
+        (void)run(undo, 3);
+        return ret;
+    }
     bool link = false;
     return zuvo_phy_has_link_generic(hw, 20, 100000, &link);
 }

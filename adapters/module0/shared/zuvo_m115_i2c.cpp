@@ -359,11 +359,14 @@ s32 zuvo_set_eee_m145(struct zuvo_hw *hw, bool adv1G, bool adv100M) {
         return zuvo_write_xmdio_reg(hw, MMD_EEE_ADV_ADDR, MMD_AN_DEVICE, adv);
     }
     u16 control = 0;
-    ret = steps([&] { return hw->phy.ops.write_reg(hw, PHY_PAGE_SELECT_M88, 18); },
-                [&] { return hw->phy.ops.read_reg(hw, PHY_CONTROL, &control); },
-                [&] { return hw->phy.ops.write_reg(hw, PHY_CONTROL, static_cast<u16>(control | 1)); },
-                [&] { return hw->phy.ops.write_reg(hw, PHY_PAGE_SELECT_M88, 0); },
-                [&] { return zuvo_read_xmdio_reg(hw, MMD_EEE_ADV_ADDR, MMD_AN_DEVICE, &adv); });
+    ret = hw->phy.ops.write_reg(hw, PHY_PAGE_SELECT_M88, 18);
+    if (ret != ZUVO_STATUS_SUCCESS) return ret;
+    ret = steps([&] { return hw->phy.ops.read_reg(hw, PHY_CONTROL, &control); },
+                [&] { return hw->phy.ops.write_reg(hw, PHY_CONTROL, static_cast<u16>(control | 1)); });
+    // Page 0 again whatever happened on page 18: the port's other PHY accesses expect the PHY there.
+    const s32 page_zero = hw->phy.ops.write_reg(hw, PHY_PAGE_SELECT_M88, 0);
+    if (ret == ZUVO_STATUS_SUCCESS) ret = page_zero;
+    if (ret == ZUVO_STATUS_SUCCESS) ret = zuvo_read_xmdio_reg(hw, MMD_EEE_ADV_ADDR, MMD_AN_DEVICE, &adv);
     if (ret != ZUVO_STATUS_SUCCESS) return ret;
     adv = adv100M ? static_cast<u16>(adv | MMD_EEE_ADV_100) : static_cast<u16>(adv & ~MMD_EEE_ADV_100);
     adv = adv1G ? static_cast<u16>(adv | MMD_EEE_ADV_1000) : static_cast<u16>(adv & ~MMD_EEE_ADV_1000);

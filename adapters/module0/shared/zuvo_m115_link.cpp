@@ -165,8 +165,12 @@ s32 zuvo_check_for_link_media_swap(struct zuvo_hw *hw) {
     u16 copper = 0, fibre = 0;
     s32 ret = phy.ops.write_reg(hw, M88_PAGE_SELECT, 0);
     if (ret == ZUVO_STATUS_SUCCESS) ret = phy.ops.read_reg(hw, PHY_STATUS, &copper);
-    if (ret == ZUVO_STATUS_SUCCESS) ret = phy.ops.write_reg(hw, M88_PAGE_SELECT, 1);
-    if (ret == ZUVO_STATUS_SUCCESS) ret = phy.ops.read_reg(hw, PHY_STATUS, &fibre);
+    if (ret == ZUVO_STATUS_SUCCESS) {
+        ret = phy.ops.write_reg(hw, M88_PAGE_SELECT, 1);
+        if (ret == ZUVO_STATUS_SUCCESS) ret = phy.ops.read_reg(hw, PHY_STATUS, &fibre);
+        // Page 0 again when the fibre side could not be read: the port's other PHY accesses expect it.
+        if (ret != ZUVO_STATUS_SUCCESS) (void)phy.ops.write_reg(hw, M88_PAGE_SELECT, 0);
+    }
     if (ret != ZUVO_STATUS_SUCCESS) return ret;
 
     u8 port = 0;

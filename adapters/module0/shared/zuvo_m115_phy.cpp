@@ -77,7 +77,12 @@ s32 run_phy_script(struct zuvo_hw *hw, u32 id, const PhyRegValue (&script)[N]) {
     if (hw->phy.id != id) return ZUVO_STATUS_SUCCESS;
     for (const PhyRegValue &pair : script) {
         const s32 ret = hw->phy.ops.write_reg(hw, pair.reg, pair.value);
-        if (ret != ZUVO_STATUS_SUCCESS) return ret;
+        if (ret != ZUVO_STATUS_SUCCESS) {
+            // The script ends on page 0, where the port's other PHY accesses expect the PHY: a script cut short
+            // puts it back there.
+            (void)hw->phy.ops.write_reg(hw, PHY_PAGE_SELECT_M88, 0);
+            return ret;
+        }
     }
     const s32 ret = hw->phy.ops.commit(hw);
     if (ret != ZUVO_STATUS_SUCCESS) {
@@ -274,7 +279,10 @@ s32 zuvo_init_phy_params_m115(struct zuvo_hw *hw) {
         if (ret != ZUVO_STATUS_SUCCESS) return ret;
         u16 data = 0;
         ret = phy.ops.read_reg(hw, 16, &data);
+        // The mode is read on page 2; every other access of the port expects the PHY on page 0.
+        const s32 page_zero = phy.ops.write_reg(hw, PHY_PAGE_SELECT_M88, 0);
         if (ret != ZUVO_STATUS_SUCCESS) return ret;
+        if (page_zero != ZUVO_STATUS_SUCCESS) return page_zero;
         // Modes 2 and 3 (copper and fibre) check the link on the side that has it.
         const u16 mode = static_cast<u16>((data >> 7) & 0x7);
         if (mode == 2 || mode == 3) hw->mac.ops.check_for_link = zuvo_check_for_link_media_swap;

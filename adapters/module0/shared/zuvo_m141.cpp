@@ -419,8 +419,10 @@ s32 zuvo_pll_workaround_m141(struct zuvo_hw *hw) {
         autoload = INVM_DEFAULT_AUTOLOAD;
     s32 ret = ZUVO_STATUS_PHY_ERROR;
     for (u32 attempt = 0; attempt < PLL_TRIES; ++attempt) {
-        u16 phy_word = 0;
-        (void)zuvo_read_phy_reg_m146(hw, PHY_PLL_FREQ, &phy_word);
+        // A PHY that does not answer has not shown its clock configured: the workaround runs as for a clock that
+        // reads unconfigured.
+        u16 phy_word = PLL_UNCONFIGURED;
+        if (zuvo_read_phy_reg_m146(hw, PHY_PLL_FREQ, &phy_word) != ZUVO_STATUS_SUCCESS) phy_word = PLL_UNCONFIGURED;
         if ((phy_word & 0xFF) != PLL_UNCONFIGURED) {
             ret = ZUVO_STATUS_SUCCESS;
             break;
