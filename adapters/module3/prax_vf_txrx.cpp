@@ -134,7 +134,8 @@ VEK_STATUS _VekPraxVirtSetCurrentTxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue
     VEK_STATUS status = VEK_SUCCESS;
     if (tx->TxDescVirtual == nullptr) {
         status = _VekPraxAllocateTransmitResources(Handle, 0xFFFFFFFF, nullptr);
-        if (status == VEK_SUCCESS) (void)_VekPraxSetupTransmitStructuresPerQueue(Handle, tx, QueueNumber);
+        // A ring its registers refused is no queue to send on.
+        if (status == VEK_SUCCESS) status = _VekPraxSetupTransmitStructuresPerQueue(Handle, tx, QueueNumber);
     }
     if (!VekIsQueueEnabled(Handle, QueueNumber, TRUE)) {
         const VEK_REGISTER control = kTxControl + kQueueStride * QueueNumber;

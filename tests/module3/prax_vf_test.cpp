@@ -202,8 +202,8 @@ TEST_P(PraxVf, AVfPastThePfsQueuesReachesNoPfRegisterThroughItsQueues) {
     }
 }
 
-// VF 31 has the PF's last four queues and VF 32 none: VF 32's start and sends are refused with the register
-// window's status instead of answering 0 for rings and frames its registers never took.
+// VF 31 has the PF's last four queues and VF 32 none: VF 32's queue selection, start and sends are refused with
+// the register window's status instead of answering 0 for rings and frames its registers never took.
 TEST_P(PraxVf, AVfPastThePfsQueuesIsRefusedItsStartAndItsSends) {
     ASSERT_NO_FATAL_FAILURE(Start("", "m402", 33));
     std::array<UINT8, 64> frame{};
@@ -217,6 +217,7 @@ TEST_P(PraxVf, AVfPastThePfsQueuesIsRefusedItsStartAndItsSends) {
         SCOPED_TRACE(c.vf);
         VEK_ADAPTER_HANDLE vf = OpenVf(c.vf, kTrafficFlags);
         ASSERT_NE(vf, nullptr);
+        EXPECT_EQ(VekSetCurrentTxQueue(vf, 0), c.expected);  // a queue without its ring: set up on selection
         EXPECT_EQ(VekStartAdapter(vf), c.expected);
         EXPECT_EQ(VekTransmitDataOnQueue(vf, 0, frame.data(), frame.size(), nullptr), c.expected);
         UINT32 count = 2;
