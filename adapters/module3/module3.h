@@ -639,9 +639,12 @@ VEK_STATUS _VekPraxVirtSetCurrentRxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue
 VEK_STATUS _VekPraxVirtSetTxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRIPTOR_TYPE Type);
 VEK_STATUS _VekPraxVirtSetRxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRIPTOR_TYPE Type);
 VEK_STATUS _VekPraxVirtSetupRxDefaultsOnQueue(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Queue);
-// The ring of a VF's receive queue: 0, or 0xC5DA0004 when the queue's enable never reads back set.
+// The ring of a VF's receive queue: 0, the status of the first ring register write refused (the queue left off),
+// or 0xC5DA0004 when the queue's enable never reads back set.
 VEK_STATUS _VekPraxVirtSetupReceiveStructuresPerQueue(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 QueueNumber);
-void _VekPraxVirtWriteTransmitRegisterDefaults(VEK_ADAPTER_HANDLE Handle, PRAX_TX_CONTROL_STRUCT *Tx, UINT32 QueueNumber);
+// The ring registers of a VF's transmit queue, all written: 0, or the status of the first one refused.
+VEK_STATUS _VekPraxVirtWriteTransmitRegisterDefaults(VEK_ADAPTER_HANDLE Handle, PRAX_TX_CONTROL_STRUCT *Tx,
+                                                     UINT32 QueueNumber);
 VEK_STATUS _VekPraxVirtSetupTxRxResources(VEK_ADAPTER_STRUCTURE *Adapter);
 void _VekPraxVirtGiveRxDescToHardware(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Queue, UINT32 DescIndex);
 void _VekPraxVirtUpdateStat(UINT64 *Accumulator, UINT32 Value, UINT32 *Rollover);

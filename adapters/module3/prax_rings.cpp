@@ -357,18 +357,24 @@ VEK_STATUS _VekPraxAllocateTxBlastResources(VEK_ADAPTER_HANDLE Handle, UINT32 Ma
 
 // ---- Ring set-up ----------------------------------------------------------------------------------------------------
 
+// Both directions are set up; the first failure is the answer (a VF past its PF's queues has no ring registers,
+// and a start that answered 0 would leave its caller sending into rings the device never took).
 VEK_STATUS _VekPraxSetupTxRxResources(VEK_ADAPTER_STRUCTURE *Adapter) {
-    (void)_VekPraxSetupReceiveStructures(Adapter);
-    (void)_VekPraxSetupTransmitStructures(Adapter);
-    return VEK_SUCCESS;
+    const VEK_STATUS received = _VekPraxSetupReceiveStructures(Adapter);
+    const VEK_STATUS transmitted = _VekPraxSetupTransmitStructures(Adapter);
+    return received != VEK_SUCCESS ? received : transmitted;
 }
 
+// Every queue is set up; the answer is the first queue's failure.
 VEK_STATUS _VekPraxSetupTransmitStructures(VEK_ADAPTER_STRUCTURE *Adapter) {
     VEK_PRAX_INTERFACE *iface = Iface(Adapter);
-    if (iface->TxControl == nullptr) return VEK_SUCCESS;
-    for (UINT32 queue = 0; queue < iface->NumberOfTxQueues; ++queue)
-        (void)_VekPraxSetupTransmitStructuresPerQueue(Adapter, &iface->TxControl[queue], queue);
-    return VEK_SUCCESS;
+    VEK_STATUS result = VEK_SUCCESS;
+    if (iface->TxControl == nullptr) return result;
+    for (UINT32 queue = 0; queue < iface->NumberOfTxQueues; ++queue) {
+        const VEK_STATUS status = _VekPraxSetupTransmitStructuresPerQueue(Adapter, &iface->TxControl[queue], queue);
+        if (result == VEK_SUCCESS) result = status;
+    }
+    return result;
 }
 
 VEK_STATUS _VekPraxSetupTransmitStructuresPerQueue(VEK_ADAPTER_STRUCTURE *Adapter, PRAX_TX_CONTROL_STRUCT *Tx,
@@ -379,8 +385,8 @@ VEK_STATUS _VekPraxSetupTransmitStructuresPerQueue(VEK_ADAPTER_STRUCTURE *Adapte
     Tx->TxNumDescAvail = Tx->TxDescCount;
     for (UINT32 i = 0; i < Tx->TxDescCount; ++i) Tx->BufferIndex[i] = kNoBuffer;
     Tx->TxOldestUsedDesc = 0;
-    if (_VekPraxIsVfAdapter(Adapter)) _VekPraxVirtWriteTransmitRegisterDefaults(Adapter, Tx, Queue);
-    else _VekPraxWriteTransmitRegisterDefaults(Adapter, Tx, Queue);
+    if (_VekPraxIsVfAdapter(Adapter)) return _VekPraxVirtWriteTransmitRegisterDefaults(Adapter, Tx, Queue);
+    _VekPraxWriteTransmitRegisterDefaults(Adapter, Tx, Queue);
     return VEK_SUCCESS;
 }
 

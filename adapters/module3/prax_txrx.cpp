@@ -169,7 +169,9 @@ VEK_STATUS _VekPraxTransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, U
     _VekReturnGenericDescriptor(&tx->TxDescVirtual[tx->TxNextAvailDesc], &descriptor,
                                 carries_data ? kCodeData : kCodeContext, FALSE);
     tx->TxNextAvailDesc = Next(tx->TxNextAvailDesc, tx->TxDescCount);
-    SetReg(Handle, tx->TailOffset, tx->TxNextAvailDesc);
+    // A tail the register path refuses hands the packet to nobody (a VF past its PF's queues has no tail): not sent.
+    const VEK_STATUS handed = VekWriteMacRegister32(Handle, tx->TailOffset, tx->TxNextAvailDesc);
+    if (handed != VEK_SUCCESS) return handed;
     if (_VekPraxIsVfAdapter(Handle)) {
         // A VF counts what it sends itself.
         prax_hw_stats &stats = _VekPraxInterface(Handle)->HwStats.Named;
@@ -406,18 +408,22 @@ VEK_STATUS _VekPraxTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void
     if (*PacketCount >= tx->TxDescCount) *PacketCount = tx->TxDescCount - 1;
     UINT32 index = 0;
     if (!prax_txrx::ReadTail(Handle, tx, &index)) return VEK_RESOURCE_IS_UNAVAILABLE;
+    UINT64 octets = 0;
     for (UINT32 k = 0; k < *PacketCount; ++k, index = Next(index, tx->TxDescCount)) {
         VEK_GENERIC_DESCRIPTOR descriptor = Fetch(tx->TxDescVirtual, index);
         SetDword(descriptor, 3, Dword(descriptor, 3) & ~kDone);
         _VekReturnGenericDescriptor(&tx->TxDescVirtual[index], &descriptor, kCodeData, FALSE);
-        if (_VekPraxIsVfAdapter(Handle)) {
-            prax_hw_stats &stats = _VekPraxInterface(Handle)->HwStats.Named;
-            stats.gotc += Dword(descriptor, 2) & 0xFFFF;
-            stats.gptc += 1;
-        }
+        octets += Dword(descriptor, 2) & 0xFFFF;
     }
-    SetReg(Handle, tx->TailOffset, index);
+    // A tail the register path refuses sends none of them (a VF past its PF's queues has no tail).
+    const VEK_STATUS handed = VekWriteMacRegister32(Handle, tx->TailOffset, index);
+    if (handed != VEK_SUCCESS) return handed;
     tx->TxNextAvailDesc = index;
+    if (_VekPraxIsVfAdapter(Handle)) {
+        prax_hw_stats &stats = _VekPraxInterface(Handle)->HwStats.Named;
+        stats.gotc += octets;
+        stats.gptc += *PacketCount;
+    }
     return VEK_SUCCESS;
 }
 

@@ -56,6 +56,12 @@ UINT32 Reg(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset) {
     return value;
 }
 void SetReg(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) { (void)VekWriteMacRegister32(Handle, Offset, Value); }
+// A ring register write whose refusal is kept in `Status` (the first one): a VF whose queues would lie past its
+// PF's has no queue registers, and a ring its registers never took is not there for the device.
+void SetRingReg(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value, VEK_STATUS &Status) {
+    const VEK_STATUS written = VekWriteMacRegister32(Handle, Offset, Value);
+    if (Status == VEK_SUCCESS) Status = written;
+}
 VEK_ADAPTER_HANDLE Parent(VEK_ADAPTER_HANDLE Handle) { return _VekPraxVirtualAdapter(Handle)->PhysHandle; }
 UINT32 Low32(UINT64 Value) { return static_cast<UINT32>(Value); }
 UINT32 High32(UINT64 Value) { return static_cast<UINT32>(Value >> 32); }
@@ -128,7 +134,8 @@ VEK_STATUS _VekPraxVirtSetCurrentTxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue
     VEK_STATUS status = VEK_SUCCESS;
     if (tx->TxDescVirtual == nullptr) {
         status = _VekPraxAllocateTransmitResources(Handle, 0xFFFFFFFF, nullptr);
-        if (status == VEK_SUCCESS) (void)_VekPraxSetupTransmitStructuresPerQueue(Handle, tx, QueueNumber);
+        // A ring its registers refused is no queue to send on.
+        if (status == VEK_SUCCESS) status = _VekPraxSetupTransmitStructuresPerQueue(Handle, tx, QueueNumber);
     }
     if (!VekIsQueueEnabled(Handle, QueueNumber, TRUE)) {
         const VEK_REGISTER control = kTxControl + kQueueStride * QueueNumber;
@@ -165,12 +172,14 @@ VEK_STATUS _VekPraxVirtSetupReceiveStructuresPerQueue(VEK_ADAPTER_STRUCTURE *Ada
     (void)_VekPraxVirtSetupRxDefaultsOnQueue(Adapter, QueueNumber);
     // The ring is programmed before the queue comes on: an enabled queue would fetch from whatever base and
     // length it held.
-    SetReg(Adapter, kRxBaseLow + q, Low32(rx->RxDescPhysical));
-    SetReg(Adapter, kRxBaseHigh + q, High32(rx->RxDescPhysical));
-    SetReg(Adapter, kRxLength + q, rx->RxDescCount * sizeof(VEK_GENERIC_DESCRIPTOR));
-    SetReg(Adapter, rx->HeadOffset, 0);
-    SetReg(Adapter, rx->TailOffset, rx->RxDescCount - 1);
+    VEK_STATUS written = VEK_SUCCESS;
+    SetRingReg(Adapter, kRxBaseLow + q, Low32(rx->RxDescPhysical), written);
+    SetRingReg(Adapter, kRxBaseHigh + q, High32(rx->RxDescPhysical), written);
+    SetRingReg(Adapter, kRxLength + q, rx->RxDescCount * sizeof(VEK_GENERIC_DESCRIPTOR), written);
+    SetRingReg(Adapter, rx->HeadOffset, 0, written);
+    SetRingReg(Adapter, rx->TailOffset, rx->RxDescCount - 1, written);
     rx->RxDescTailIndex = 0;
+    if (written != VEK_SUCCESS) return written;
     return EnableQueue(Adapter, kRxControl + q) ? VEK_SUCCESS : VEK_TIMEOUT_ERROR;
 }
 
@@ -194,23 +203,26 @@ VEK_STATUS _VekPraxVirtSetupRxDefaultsOnQueue(VEK_ADAPTER_STRUCTURE *Adapter, UI
     return VEK_SUCCESS;
 }
 
-void _VekPraxVirtWriteTransmitRegisterDefaults(VEK_ADAPTER_HANDLE Handle, PRAX_TX_CONTROL_STRUCT *Tx, UINT32 QueueNumber) {
+VEK_STATUS _VekPraxVirtWriteTransmitRegisterDefaults(VEK_ADAPTER_HANDLE Handle, PRAX_TX_CONTROL_STRUCT *Tx,
+                                                     UINT32 QueueNumber) {
     const UINT32 q = kQueueStride * QueueNumber;
-    SetReg(Handle, kTxBaseLow + q, Low32(Tx->TxDescPhysical));
-    SetReg(Handle, kTxBaseHigh + q, High32(Tx->TxDescPhysical));
-    SetReg(Handle, kTxLength + q, Tx->TxDescCount * sizeof(VEK_GENERIC_DESCRIPTOR));
+    VEK_STATUS written = VEK_SUCCESS;
+    SetRingReg(Handle, kTxBaseLow + q, Low32(Tx->TxDescPhysical), written);
+    SetRingReg(Handle, kTxBaseHigh + q, High32(Tx->TxDescPhysical), written);
+    SetRingReg(Handle, kTxLength + q, Tx->TxDescCount * sizeof(VEK_GENERIC_DESCRIPTOR), written);
     Tx->HeadOffset = kTxHead + q;
     Tx->TailOffset = kTxTail + q;
-    SetReg(Handle, Tx->HeadOffset, 0);
-    SetReg(Handle, Tx->TailOffset, 0);
+    SetRingReg(Handle, Tx->HeadOffset, 0, written);
+    SetRingReg(Handle, Tx->TailOffset, 0, written);
     if (VekGetCurrentResourceMethod(Handle, TRUE) == VEK_RESOURCE_HEAD_WRITEBACK) {
         VekMaskedDebugPrint(0x8, "Turning on head write-back feature.\n");
         if (Tx->TxHeadVirtual != nullptr) VekKMemset(Tx->TxHeadVirtual, 0, 4);
         const UINT32 low = Low32(Tx->TxHeadPhysical) | 1, high = High32(Tx->TxHeadPhysical);
-        SetReg(Handle, kTxHeadWbLow + q, low);
-        SetReg(Handle, kTxHeadWbHigh + q, high);
+        SetRingReg(Handle, kTxHeadWbLow + q, low, written);
+        SetRingReg(Handle, kTxHeadWbHigh + q, high, written);
         VekMaskedDebugPrint(0x8, "Wrote 0x%08X'0x%08X to VFTDWBAH'VFTDWBAL \n", low, high);
     }
+    return written;
 }
 
 VEK_STATUS _VekPraxVirtSetTxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRIPTOR_TYPE Type) {

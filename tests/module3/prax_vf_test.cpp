@@ -202,6 +202,31 @@ TEST_P(PraxVf, AVfPastThePfsQueuesReachesNoPfRegisterThroughItsQueues) {
     }
 }
 
+// VF 31 has the PF's last four queues and VF 32 none: VF 32's queue selection, start and sends are refused with
+// the register window's status instead of answering 0 for rings and frames its registers never took.
+TEST_P(PraxVf, AVfPastThePfsQueuesIsRefusedItsStartAndItsSends) {
+    ASSERT_NO_FATAL_FAILURE(Start("", "m402", 33));
+    std::array<UINT8, 64> frame{};
+    frame[12] = 0x88;
+    frame[13] = 0xB5;
+    struct Case {
+        UINT32 vf;
+        VEK_STATUS expected;
+    };
+    for (const Case c : {Case{31, VEK_SUCCESS}, Case{32, VEK_INVALID_MAC_REGISTER}}) {
+        SCOPED_TRACE(c.vf);
+        VEK_ADAPTER_HANDLE vf = OpenVf(c.vf, kTrafficFlags);
+        ASSERT_NE(vf, nullptr);
+        EXPECT_EQ(VekSetCurrentTxQueue(vf, 0), c.expected);  // a queue without its ring: set up on selection
+        EXPECT_EQ(VekStartAdapter(vf), c.expected);
+        EXPECT_EQ(VekTransmitDataOnQueue(vf, 0, frame.data(), frame.size(), nullptr), c.expected);
+        UINT32 count = 2;
+        EXPECT_EQ(VekTransmitPackets(vf, 0, frame.data(), frame.size(), frame.size(), &count), c.expected);
+        // The VF counts what it sends itself: nothing, when nothing went.
+        EXPECT_EQ(_VekPraxInterface(vf)->HwStats.Named.gptc, c.expected == VEK_SUCCESS ? 1u + count : 0u);
+    }
+}
+
 TEST_P(PraxVf, FramesRoundTripOnTheVfsQueueAndItsCounterRollsOver) {
     ASSERT_NO_FATAL_FAILURE(Start(R"("vf_counter_start": 4294967280)"));
     const UINT32 adapters = OpenAdapters(), dma = DmaBlocks();
