@@ -1041,6 +1041,26 @@ TEST_F(M111Card, TheM114KeepsItsFirst8KbThroughWriteAndErase) {
 
 // The m111's part beside its EEPROM, identified on its flash lines: the usable flash is what NVM word 0x0F
 // allows, 64 KB << bits 10:8.
+// The m114 with its NVM in the flash keeps in its NVM the part's sector-erase opcode (word 0x11 bits 15:8), its
+// sector size (word 0x12 bits 3:2) and the flag that loads them (word 0x12 bit 7); the checksum update puts them in
+// line with the part, also as the first NVM call of an open: before the mend the NVM's kind, not yet detected, did
+// not read as kept in the flash, and the update answered success with the words left as they were.
+TEST_F(M111Card, TheChecksumUpdateAsTheFirstNvmCallSetsTheM114sFlashWords) {
+    chip_ = "erasec7only512k";  // configured by word 0x11's device-erase opcode 0xC7: 4 KB sectors, erase 0xD7
+    chip_bytes_ = kPart512k;
+    window_ = "0x80000";
+    VEK_ADAPTER_HANDLE handle = Open(kM114Flash, kToolFlags)[0];
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+    const std::string chip = NvmFile();
+    EXPECT_EQ(Word(chip, 0x11), 0xD7C7);
+    EXPECT_EQ(Word(chip, 0x12), 0x0084);
+    UINT16 sum = 0;
+    for (size_t w = 0; w <= 0x3F; ++w) sum = static_cast<UINT16>(sum + Word(chip, w));
+    EXPECT_EQ(sum, 0xBABA);
+    EXPECT_EQ(Violations(), 0u);
+}
+
 TEST_F(M111Card, TheM111sUsableFlashFollowsNvmWord0F) {
     struct Case {
         UINT16 word0f;
