@@ -205,10 +205,11 @@ VEK_STATUS _VekBrelUpdateEepromChecksum(VEK_ADAPTER_HANDLE Handle) {
     if (type == 31) SettleDetection(Handle);
     if (type == 31 && Handle->EepromInfo.Type == VEK_EEPROM_EMULATED) {
         VEK_FLASH_INFORMATION flash{};
-        (void)VekGetFlashInfoStructure(Handle, &flash);
+        // Without a described part (an open without flash access) there is no opcode to put in: the NVM's stays.
+        const bool described = VekGetFlashInfoStructure(Handle, &flash) == VEK_SUCCESS;
         UINT16 value = 0;
         (void)VekReadEeprom16(Handle, 0x11, &value);
-        if ((value >> 8) != flash.FlashChipInfo.SmallSectorErase) {
+        if (described && (value >> 8) != flash.FlashChipInfo.SmallSectorErase) {
             (void)VekWriteEeprom16(Handle, 0x11, static_cast<UINT16>((value & 0xFF) | flash.FlashChipInfo.SmallSectorErase << 8));
         }
         (void)VekReadEeprom16(Handle, 0x12, &value);

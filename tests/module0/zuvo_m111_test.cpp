@@ -1044,21 +1044,32 @@ TEST_F(M111Card, TheM114KeepsItsFirst8KbThroughWriteAndErase) {
 // The m114 with its NVM in the flash keeps in its NVM the part's sector-erase opcode (word 0x11 bits 15:8), its
 // sector size (word 0x12 bits 3:2) and the flag that loads them (word 0x12 bit 7); the checksum update puts them in
 // line with the part, also as the first NVM call of an open: before the mend the NVM's kind, not yet detected, did
-// not read as kept in the flash, and the update answered success with the words left as they were.
-TEST_F(M111Card, TheChecksumUpdateAsTheFirstNvmCallSetsTheM114sFlashWords) {
-    chip_ = "erasec7only512k";  // configured by word 0x11's device-erase opcode 0xC7: 4 KB sectors, erase 0xD7
-    chip_bytes_ = kPart512k;
-    window_ = "0x80000";
-    VEK_ADAPTER_HANDLE handle = Open(kM114Flash, kToolFlags)[0];
-    ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
-    const std::string chip = NvmFile();
-    EXPECT_EQ(Word(chip, 0x11), 0xD7C7);
-    EXPECT_EQ(Word(chip, 0x12), 0x0084);
-    UINT16 sum = 0;
-    for (size_t w = 0; w <= 0x3F; ++w) sum = static_cast<UINT16>(sum + Word(chip, w));
-    EXPECT_EQ(sum, 0xBABA);
-    EXPECT_EQ(Violations(), 0u);
+// not read as kept in the flash, and the update answered success with the words left as they were. Opened without
+// flash access the part is not described, and the opcode the NVM holds stays: before the mend it became 0.
+TEST_F(M111Card, TheChecksumUpdateBringsTheM114sFlashWordsInLineWithItsPart) {
+    struct Case {
+        UINT32 flags;
+        UINT16 word11, want11, want12;
+    };
+    // The part is configured by word 0x11's device-erase opcode 0xC7: 4 KB sectors, sector erase 0xD7.
+    for (const Case c : {Case{kToolFlags, 0x00C7, 0xD7C7, 0x0084}, Case{0x20000000, 0xD7C7, 0xD7C7, 0x0080}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.flags);
+        chip_ = "erasec7only512k";
+        chip_bytes_ = kPart512k;
+        window_ = "0x80000";
+        word11_ = c.word11;
+        VEK_ADAPTER_HANDLE handle = Open(kM114Flash, c.flags)[0];
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+        const std::string chip = NvmFile();
+        EXPECT_EQ(Word(chip, 0x11), c.want11);
+        EXPECT_EQ(Word(chip, 0x12), c.want12);
+        UINT16 sum = 0;
+        for (size_t w = 0; w <= 0x3F; ++w) sum = static_cast<UINT16>(sum + Word(chip, w));
+        EXPECT_EQ(sum, 0xBABA);
+        EXPECT_EQ(Violations(), 0u);
+        TearDown();
+    }
 }
 
 TEST_F(M111Card, TheM111sUsableFlashFollowsNvmWord0F) {
