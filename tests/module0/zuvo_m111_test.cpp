@@ -1072,6 +1072,31 @@ TEST_F(M111Card, TheChecksumUpdateBringsTheM114sFlashWordsInLineWithItsPart) {
     }
 }
 
+// The image writer puts the flash part's opcodes and size into the m114's image (words 0x11, 0x0F and 0x4A); opened
+// without flash access the part is not described, and the image keeps the caller's words: before the mend they
+// became 0.
+TEST_F(M111Card, AnM114ImageWrittenWithoutFlashAccessKeepsItsFlashWords) {
+    chip_ = "erasec7only512k";  // configured by word 0x11's device-erase opcode 0xC7: 4 KB sectors, erase 0xD7
+    chip_bytes_ = kPart512k;
+    window_ = "0x80000";
+    word11_ = 0xD7C7;
+    VEK_ADAPTER_HANDLE handle = Open(kM114Flash, 0x20000000)[0];
+    ASSERT_NE(handle, nullptr);
+    std::vector<UINT16> current(2048);
+    for (size_t w = 0; w < current.size(); ++w) current[w] = Word(image_, w);
+    std::vector<UINT16> image = current;
+    image[0x0F] = 0x0C00;  // 512 KB: (0x80000 >> 7) has 12 trailing zero bits
+    image[0x4A] = 0xC700;
+    ASSERT_EQ(VekWriteEepromImage(handle, image.data(), static_cast<UINT32>(image.size()), TRUE, current.data()),
+              VEK_SUCCESS);
+    const std::string chip = NvmFile();
+    EXPECT_EQ(Word(chip, 0x11), 0xD7C7);
+    EXPECT_EQ(Word(chip, 0x0F), 0x0C00);
+    EXPECT_EQ(Word(chip, 0x4A), 0xC700);
+    EXPECT_EQ(Word(chip, 0x12), 0x0090);  // the m114's own bits, whatever the part
+    EXPECT_EQ(Violations(), 0u);
+}
+
 TEST_F(M111Card, TheM111sUsableFlashFollowsNvmWord0F) {
     struct Case {
         UINT16 word0f;
