@@ -50,6 +50,14 @@ s32 SharedWrite(VEK_ADAPTER_STRUCTURE *Adapter, UINT16 Word, UINT16 Value) {
     return zuvo_write_nvm(_VekBrelHw(Adapter), Word, 1, &Value);
 }
 
+// The NVM's kind is known once its detection ran, which the first NVM access of an open starts; until then the
+// type reads as Microwire: neither SPI, which has a size word, nor emulated in the flash.
+void SettleDetection(VEK_ADAPTER_HANDLE Handle) {
+    if (Handle->EepromInfo.Detected) return;
+    UINT32 size = 0;
+    (void)VekGetEepromSize(Handle, &size);
+}
+
 bool ValidPointer(UINT16 Pointer) { return Pointer != 0x0000 && Pointer != 0xFFFF; }
 
 // Whether words 0x00-0x3F hold the first section's checksum: 1 yes, 0 no, -1 a word could not be read.
@@ -194,12 +202,14 @@ VEK_STATUS _VekBrelUpdateEepromChecksum(VEK_ADAPTER_HANDLE Handle) {
         (void)VekReadEeprom16(Handle, word, &value);
         (void)VekWriteEeprom16(Handle, word, static_cast<UINT16>(value | bit));
     }
+    if (type == 31) SettleDetection(Handle);
     if (type == 31 && Handle->EepromInfo.Type == VEK_EEPROM_EMULATED) {
         VEK_FLASH_INFORMATION flash{};
-        (void)VekGetFlashInfoStructure(Handle, &flash);
+        // Without a described part (an open without flash access) there is no opcode to put in: the NVM's stays.
+        const bool described = VekGetFlashInfoStructure(Handle, &flash) == VEK_SUCCESS;
         UINT16 value = 0;
         (void)VekReadEeprom16(Handle, 0x11, &value);
-        if ((value >> 8) != flash.FlashChipInfo.SmallSectorErase) {
+        if (described && (value >> 8) != flash.FlashChipInfo.SmallSectorErase) {
             (void)VekWriteEeprom16(Handle, 0x11, static_cast<UINT16>((value & 0xFF) | flash.FlashChipInfo.SmallSectorErase << 8));
         }
         (void)VekReadEeprom16(Handle, 0x12, &value);
@@ -709,14 +719,6 @@ constexpr UINT16 kM111SizeWordPatch[kPatchWords] = {
 constexpr UINT32 kPatchMinimumNvm = kPatchFirst + kPatchWords;  // 580 words
 
 UINT16 SizeWordIndex(VEK_MAC_TYPE Type) { return (Type == 30 || Type == 31) ? kSizeWordOld : kSizeWord; }
-
-// The NVM's kind is known once its detection ran, which the first NVM access of an open starts; until then the
-// type reads as Microwire, which has no size word.
-void SettleDetection(VEK_ADAPTER_HANDLE Handle) {
-    if (Handle->EepromInfo.Detected) return;
-    UINT32 size = 0;
-    (void)VekGetEepromSize(Handle, &size);
-}
 
 }  // namespace
 

@@ -141,9 +141,10 @@ UINT16 TrailingZeros(UINT32 Value) {
 // The words of the image that tell the controller how to erase and size the flash part that is fitted.
 void FixFlashWords(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Size) {
     VEK_FLASH_INFORMATION flash{};
-    (void)VekGetFlashInfoStructure(Handle, &flash);
+    // Without a described part (an open without flash access) the image keeps the opcodes and size it brings.
+    const bool described = VekGetFlashInfoStructure(Handle, &flash) == VEK_SUCCESS;
     const VEK_FLASH_CHIP_INFORMATION &chip = flash.FlashChipInfo;
-    if (Size > kFlashOpcodeWord) {
+    if (described && Size > kFlashOpcodeWord) {
         Image[kFlashOpcodeWord] = static_cast<UINT16>((Image[kFlashOpcodeWord] & 0x00FF) | chip.SmallSectorErase << 8);
     }
     if (Size > kSizeWord) {
@@ -152,11 +153,11 @@ void FixFlashWords(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Size) {
         }
         if (Handle->VekMacType == 31) Image[kSizeWord] = static_cast<UINT16>(Image[kSizeWord] | 0x0090);
     }
-    if (Handle->VekMacType == 31 && Size > kFlashControlWord) {
+    if (described && Handle->VekMacType == 31 && Size > kFlashControlWord) {
         const UINT16 shift = static_cast<UINT16>(TrailingZeros(flash.ActualFlashSize >> 7) & 0xF);
         Image[kFlashControlWord] = static_cast<UINT16>((Image[kFlashControlWord] & ~0x0F00) | shift << 8);
     }
-    if (Size > kChipEraseWord) Image[kChipEraseWord] = static_cast<UINT16>(chip.ChipErase << 8);
+    if (described && Size > kChipEraseWord) Image[kChipEraseWord] = static_cast<UINT16>(chip.ChipErase << 8);
 }
 
 UINT32 Smaller(UINT32 A, UINT32 B) { return A < B ? A : B; }

@@ -1041,6 +1041,62 @@ TEST_F(M111Card, TheM114KeepsItsFirst8KbThroughWriteAndErase) {
 
 // The m111's part beside its EEPROM, identified on its flash lines: the usable flash is what NVM word 0x0F
 // allows, 64 KB << bits 10:8.
+// The m114 with its NVM in the flash keeps in its NVM the part's sector-erase opcode (word 0x11 bits 15:8), its
+// sector size (word 0x12 bits 3:2) and the flag that loads them (word 0x12 bit 7); the checksum update puts them in
+// line with the part, also as the first NVM call of an open: before the mend the NVM's kind, not yet detected, did
+// not read as kept in the flash, and the update answered success with the words left as they were. Opened without
+// flash access the part is not described, and the opcode the NVM holds stays: before the mend it became 0.
+TEST_F(M111Card, TheChecksumUpdateBringsTheM114sFlashWordsInLineWithItsPart) {
+    struct Case {
+        UINT32 flags;
+        UINT16 word11, want11, want12;
+    };
+    // The part is configured by word 0x11's device-erase opcode 0xC7: 4 KB sectors, sector erase 0xD7.
+    for (const Case c : {Case{kToolFlags, 0x00C7, 0xD7C7, 0x0084}, Case{0x20000000, 0xD7C7, 0xD7C7, 0x0080}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.flags);
+        chip_ = "erasec7only512k";
+        chip_bytes_ = kPart512k;
+        window_ = "0x80000";
+        word11_ = c.word11;
+        VEK_ADAPTER_HANDLE handle = Open(kM114Flash, c.flags)[0];
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+        const std::string chip = NvmFile();
+        EXPECT_EQ(Word(chip, 0x11), c.want11);
+        EXPECT_EQ(Word(chip, 0x12), c.want12);
+        UINT16 sum = 0;
+        for (size_t w = 0; w <= 0x3F; ++w) sum = static_cast<UINT16>(sum + Word(chip, w));
+        EXPECT_EQ(sum, 0xBABA);
+        EXPECT_EQ(Violations(), 0u);
+        TearDown();
+    }
+}
+
+// The image writer puts the flash part's opcodes and size into the m114's image (words 0x11, 0x0F and 0x4A); opened
+// without flash access the part is not described, and the image keeps the caller's words: before the mend they
+// became 0.
+TEST_F(M111Card, AnM114ImageWrittenWithoutFlashAccessKeepsItsFlashWords) {
+    chip_ = "erasec7only512k";  // configured by word 0x11's device-erase opcode 0xC7: 4 KB sectors, erase 0xD7
+    chip_bytes_ = kPart512k;
+    window_ = "0x80000";
+    word11_ = 0xD7C7;
+    VEK_ADAPTER_HANDLE handle = Open(kM114Flash, 0x20000000)[0];
+    ASSERT_NE(handle, nullptr);
+    std::vector<UINT16> current(2048);
+    for (size_t w = 0; w < current.size(); ++w) current[w] = Word(image_, w);
+    std::vector<UINT16> image = current;
+    image[0x0F] = 0x0C00;  // 512 KB: (0x80000 >> 7) has 12 trailing zero bits
+    image[0x4A] = 0xC700;
+    ASSERT_EQ(VekWriteEepromImage(handle, image.data(), static_cast<UINT32>(image.size()), TRUE, current.data()),
+              VEK_SUCCESS);
+    const std::string chip = NvmFile();
+    EXPECT_EQ(Word(chip, 0x11), 0xD7C7);
+    EXPECT_EQ(Word(chip, 0x0F), 0x0C00);
+    EXPECT_EQ(Word(chip, 0x4A), 0xC700);
+    EXPECT_EQ(Word(chip, 0x12), 0x0090);  // the m114's own bits, whatever the part
+    EXPECT_EQ(Violations(), 0u);
+}
+
 TEST_F(M111Card, TheM111sUsableFlashFollowsNvmWord0F) {
     struct Case {
         UINT16 word0f;
