@@ -475,18 +475,24 @@ uint16_t PeekYrd(const sim::Clause22Phy &phy, unsigned reg) { return phy.peek(re
 
 constexpr unsigned kCableLength[] = {0x1172, 0x1272, 0x1472, 0x1872}, kDsp[] = {0x1171, 0x1271, 0x1471, 0x1871};
 
-TEST_F(OlderCard, ALongCableAt1000ClearsTheDspBitsAndLinkDownRestoresThem) {
-    VEK_ADAPTER_HANDLE handle = Open(Card{"m102", "2D4A", "m102_rev2", 256}, kFullFlags, R"(, "link_partner": {})");
-    ASSERT_NE(handle, nullptr);
-    sim::Clause22Phy &phy = sim::m101_phy(kLocation);
-    for (unsigned reg : kCableLength) SetYrd(phy, reg, 56 << 7);  // index 56: 60 m, at least 50
-    for (unsigned reg : kDsp) SetYrd(phy, reg, 0xC123);
+// An m102 revision 2 on a 60 m cable (index 56: at least 50), reset, negotiating and through one link check.
+zuvo_hw *LinkedOnALongCable(VEK_ADAPTER_HANDLE handle, sim::Clause22Phy &phy) {
+    for (unsigned reg : kCableLength) SetYrd(phy, reg, 56 << 7);
     EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
     VEK_LINK_SETTINGS settings = AutonegSettings();
     EXPECT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
     zuvo_hw *hw = _VekBrelHw(handle);
     hw->mac.get_link_status = true;
     (void)zuvo_check_for_link(hw);
+    return hw;
+}
+
+TEST_F(OlderCard, ALongCableAt1000ClearsTheDspBitsAndLinkDownRestoresThem) {
+    VEK_ADAPTER_HANDLE handle = Open(Card{"m102", "2D4A", "m102_rev2", 256}, kFullFlags, R"(, "link_partner": {})");
+    ASSERT_NE(handle, nullptr);
+    sim::Clause22Phy &phy = sim::m101_phy(kLocation);
+    for (unsigned reg : kDsp) SetYrd(phy, reg, 0xC123);
+    zuvo_hw *hw = LinkedOnALongCable(handle, phy);
     EXPECT_EQ(hw->phy.min_cable_length, 50u);
     for (unsigned reg : kDsp) EXPECT_EQ(PeekYrd(phy, reg), 0x0123) << std::hex << reg;
     EXPECT_EQ(zuvo_config_dsp_after_link_change_m102(hw, false), ZUVO_STATUS_SUCCESS);
@@ -506,13 +512,7 @@ TEST_F(OlderCard, AFailedDspRestoreLeavesThePhyNegotiating) {
     VEK_ADAPTER_HANDLE handle = Open(Card{"m102", "2D4A", "m102_rev2", 256}, kFullFlags, R"(, "link_partner": {})");
     ASSERT_NE(handle, nullptr);
     sim::Clause22Phy &phy = sim::m101_phy(kLocation);
-    for (unsigned reg : kCableLength) SetYrd(phy, reg, 56 << 7);  // index 56: 60 m, at least 50
-    EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
-    VEK_LINK_SETTINGS settings = AutonegSettings();
-    EXPECT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
-    zuvo_hw *hw = _VekBrelHw(handle);
-    hw->mac.get_link_status = true;
-    (void)zuvo_check_for_link(hw);
+    zuvo_hw *hw = LinkedOnALongCable(handle, phy);
     ASSERT_EQ(hw->dev_spec._m102.dsp_config, zuvo_dsp_config_activated);
     SetYrd(phy, 0x2F5B, 0x0005);
     g_real_phy_write = hw->phy.ops.write_reg;
