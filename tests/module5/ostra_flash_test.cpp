@@ -268,6 +268,13 @@ TEST_F(OstraFlash, ACallersOwnershipStaysHeldThroughTheModuleCalls) {
                          std::vector<UINT8> piece(0x1100);
                          return VekReadFlashModule(h, VEK_OSTRA_MODULE_EMP_GLOBAL, 0xF00, piece.data(), 0x1100);
                      }},
+                    {"update module (read, erase, write)",
+                     [](VEK_ADAPTER_HANDLE h) {
+                         std::array<UINT8, 16> data{};
+                         data.fill(0x5A);
+                         return VekUpdateFlashModule(h, VEK_OSTRA_MODULE_PHY_ANALOG, 0, data.data(),
+                                                     static_cast<UINT32>(data.size()));
+                     }},
                 });
     ExpectCleanLog();
 }
