@@ -387,6 +387,10 @@ VEK_STATUS _VekOstraGetPhyId(VEK_ADAPTER_HANDLE Handle, UINT32 *Id);
 VEK_STATUS _VekOstraSetPhyDebugMode(VEK_ADAPTER_HANDLE Handle, BOOLEAN EnableSingle, BOOLEAN EnableAll);
 VEK_STATUS _VekOstraAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraReleasePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle);
+// The NVM half alone: write ownership taken inside whatever flash ownership the caller holds, and given back so
+// that the caller holds again what it held before.
+VEK_STATUS _VekOstraTakePhyFlashNvmOwnership(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraGiveBackPhyFlashNvmOwnership(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraAqantiaAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraAqantiaReleasePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraDetectPhyFlash(VEK_ADAPTER_HANDLE Handle);

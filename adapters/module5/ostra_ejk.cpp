@@ -521,17 +521,18 @@ VEK_STATUS _VekOstraEjkWritePhyEepromByte(VEK_ADAPTER_HANDLE Handle, UINT16 Offs
     return status;
 }
 
-// Takes the NVM ownership and PHY debug mode, holds the NIMB processor and opens the EEPROM interface; with a copy
+// Takes the NVM ownership (inside whatever flash ownership the caller holds, given back by the PHY NVM release as
+// the caller had it) and PHY debug mode, holds the NIMB processor and opens the EEPROM interface; with a copy
 // program uploads it. A failure after the ownership was taken gives the ownership and debug mode back.
 VEK_STATUS _VekOstraEjkPrepareEepromAccess(VEK_ADAPTER_HANDLE Handle, UINT16 *FirmwareBuffer, UINT32 FirmwareSize) {
-    VEK_STATUS status = VekAcquireFlashOwnership(Handle, TRUE);
+    VEK_STATUS status = _VekOstraTakePhyFlashNvmOwnership(Handle);
     if (status != VEK_SUCCESS) {
         VekMaskedDebugPrint(kTopic, "ERROR: Failed to get NVM ownership (to arbitrate PHY flash access).\n");
         return status;
     }
     if ((status = _VekOstraSetPhyDebugMode(Handle, TRUE, FALSE)) != VEK_SUCCESS) {
         VekMaskedDebugPrint(kTopic, "ERROR: Failed to turn off FW link management.\n");
-        (void)VekReleaseFlashOwnership(Handle);
+        (void)_VekOstraGiveBackPhyFlashNvmOwnership(Handle);
         return status;
     }
     UINT16 mode = 0;

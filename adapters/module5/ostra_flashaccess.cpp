@@ -499,7 +499,9 @@ VEK_STATUS _VekOstraReadFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES
         for (UINT32 done = 0; done < Bytes && status == VEK_SUCCESS;) {
             const UINT32 at = Offset + done;
             const UINT32 piece = std::min(kSector - at % kSector, Bytes - done);
-            if (VekAcquireFlashOwnership(Handle, FALSE) != VEK_SUCCESS) {
+            // Read ownership for each piece, or the ownership the caller holds, which stays the caller's.
+            VekFlashOwnershipScope ownership(Handle, FALSE);
+            if (ownership.Status() != VEK_SUCCESS) {
                 status = VEK_RESOURCE_IS_UNAVAILABLE;
                 break;
             }
@@ -507,7 +509,6 @@ VEK_STATUS _VekOstraReadFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES
             if (ostra_aq_read_nvm(Hw(Handle), pointer, at, static_cast<UINT16>(piece), Buffer + done, last, nullptr) !=
                 OSTRA_SUCCESS)
                 status = VEK_FLASH_READ_FAILED;
-            VekReleaseFlashOwnership(Handle);
             done += piece;
         }
     }

@@ -87,8 +87,13 @@ VEK_STATUS _VekOstraEraseFlashModuleFpa(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MOD
     UINT8 pointer = 0;
     VEK_STATUS status = _VekOstraGetFlashModuleFpa(Handle, Module, &fpa);
     if (status == VEK_SUCCESS) status = _VekOstraGetFlashModulePointerOffset(Handle, fpa, &pointer);
-    if (status == VEK_SUCCESS) status = VekAcquireFlashOwnership(Handle, TRUE);
     if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(0x880000, "Error: _VekOstraEraseFlashModule returned %x\n", status);
+        return status;
+    }
+    // Write ownership for the erase, or the caller's write ownership, which stays the caller's.
+    VekFlashOwnershipScope ownership(Handle, TRUE);
+    if ((status = ownership.Status()) != VEK_SUCCESS) {
         VekMaskedDebugPrint(0x880000, "Error: _VekOstraEraseFlashModule returned %x\n", status);
         return status;
     }
@@ -107,8 +112,8 @@ VEK_STATUS _VekOstraEraseFlashModuleFpa(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MOD
             }
         }
     }
-    // The write ownership is given back on every path.
-    VekReleaseFlashOwnership(Handle);
+    // The write ownership taken here is given back on every path.
+    ownership.End();
     if (status != VEK_SUCCESS) VekMaskedDebugPrint(0x880000, "Error: _VekOstraEraseFlashModule returned %x\n", status);
     return status;
 }
@@ -286,20 +291,18 @@ VEK_STATUS _VekOstraWriteFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULE
     if (Module != VEK_FLASH_MODULE_SHADOW_RAM) status = _VekOstraGetFlashModulePointerOffset(Handle, Module, &pointer);
     if (status == VEK_SUCCESS) status = _VekOstraGetFlashModuleFpa(Handle, Module, &fpa);
     if (status == VEK_SUCCESS) status = _VekOstraGetFlashModulePointerOffset(Handle, fpa, &fpaPointer);
-    if (status == VEK_SUCCESS) status = VekAcquireFlashOwnership(Handle, TRUE);
     if (status != VEK_SUCCESS) return WriteFailed(name, status);
+    // Write ownership for the module, or the caller's write ownership, which stays the caller's.
+    VekFlashOwnershipScope ownership(Handle, TRUE);
+    if ((status = ownership.Status()) != VEK_SUCCESS) return WriteFailed(name, status);
     ostra_hw *hw = _VekOstraShared(Handle);
-    bool owned = true;
     for (UINT32 at = 0; at < *Bytes; at += kModulePiece) {
         // The firmware's lock is renewed while it has 80 s or less to run (the timer wraps: compared by difference).
         const UINT32 left = static_cast<UINT32>(hw->nvm.hw_semaphore_timeout) - ostra_rd32(hw, OSTRA_GLVFGEN_TIMER);
-        if (static_cast<INT32>(left) <= static_cast<INT32>(kLockRenewMicroseconds)) {
-            VekReleaseFlashOwnership(Handle);
-            if (VekAcquireFlashOwnership(Handle, TRUE) != VEK_SUCCESS) {
-                owned = false;
-                status = VEK_FLASH_WRITE_FAILED;
-                break;
-            }
+        if (static_cast<INT32>(left) <= static_cast<INT32>(kLockRenewMicroseconds) &&
+            ownership.Pause(0) != VEK_SUCCESS) {
+            status = VEK_FLASH_WRITE_FAILED;
+            break;
         }
         const UINT32 piece = *Bytes - at < kModulePiece ? *Bytes - at : kModulePiece;
         const BOOLEAN last = at + piece >= *Bytes ? TRUE : FALSE;
@@ -314,8 +317,8 @@ VEK_STATUS _VekOstraWriteFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULE
     }
     if (status == VEK_SUCCESS && Module == VEK_OSTRA_MODULE_EMP_IMAGE)
         VekMaskedDebugPrint(0x80800, "EMP Image Update: EMPR reset start\n");
-    // The write ownership is given back on every path that still holds it.
-    if (owned) VekReleaseFlashOwnership(Handle);
+    // The write ownership taken here is given back on every path that still holds it.
+    ownership.End();
     if (status != VEK_SUCCESS) return WriteFailed(name, status);
     if (Module == VEK_OSTRA_MODULE_NVM) {
         // An answer without an event leaves no reset asked for, not the one of an earlier update.

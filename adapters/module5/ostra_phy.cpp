@@ -496,11 +496,9 @@ VEK_STATUS _VekOstraSetPhyDebugMode(VEK_ADAPTER_HANDLE Handle, BOOLEAN EnableSin
     return VEK_SUCCESS;
 }
 
-namespace {
-
 // Gives back the NVM ownership the PHY NVM ownership took, and takes again the read ownership its caller held
 // before; write ownership the caller held stays the caller's.
-VEK_STATUS GiveBackPhyFlashNvmOwnership(VEK_ADAPTER_HANDLE Handle) {
+VEK_STATUS _VekOstraGiveBackPhyFlashNvmOwnership(VEK_ADAPTER_HANDLE Handle) {
     VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
     const VEK_STATUS released = iface->PhyFlashKeepsWriteOwnership ? VEK_SUCCESS : VekReleaseFlashOwnership(Handle);
     if (released == VEK_SUCCESS && iface->PhyFlashRestoresReadOwnership &&
@@ -511,25 +509,31 @@ VEK_STATUS GiveBackPhyFlashNvmOwnership(VEK_ADAPTER_HANDLE Handle) {
     return released;
 }
 
-}  // namespace
-
-// The NVM ownership is taken for writing, inside whatever NVM ownership the caller holds.
-VEK_STATUS _VekOstraAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
-    VekMaskedDebugPrint(kTopicPhyType, "Entering: %s\n", "_VekOstraAcquirePhyFlashOwnership");
+// The NVM ownership is taken for writing, inside whatever NVM ownership the caller holds; a failure leaves the
+// caller holding what it held.
+VEK_STATUS _VekOstraTakePhyFlashNvmOwnership(VEK_ADAPTER_HANDLE Handle) {
     VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
     const VEK_FLASH_INFORMATION &flash = Handle->FlashInfo;
     iface->PhyFlashKeepsWriteOwnership = flash.FlashWriteOwnership ? TRUE : FALSE;
     iface->PhyFlashRestoresReadOwnership = !flash.FlashWriteOwnership && flash.FlashReadOwnership ? TRUE : FALSE;
-    VEK_STATUS status = VekAcquireFlashOwnership(Handle, TRUE);
+    const VEK_STATUS status = VekAcquireFlashOwnership(Handle, TRUE);
+    if (status != VEK_SUCCESS) {
+        iface->PhyFlashKeepsWriteOwnership = TRUE;  // nothing was taken to give back
+        (void)_VekOstraGiveBackPhyFlashNvmOwnership(Handle);
+    }
+    return status;
+}
+
+VEK_STATUS _VekOstraAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
+    VekMaskedDebugPrint(kTopicPhyType, "Entering: %s\n", "_VekOstraAcquirePhyFlashOwnership");
+    VEK_STATUS status = _VekOstraTakePhyFlashNvmOwnership(Handle);
     if (status != VEK_SUCCESS) {
         VekMaskedDebugPrint(kTopicPhyType, "ERROR: Failed to get NVM ownership (to arbitrate PHY flash access).\n");
-        iface->PhyFlashKeepsWriteOwnership = TRUE;  // nothing was taken to give back
-        (void)GiveBackPhyFlashNvmOwnership(Handle);
         return status;
     }
     status = _VekOstraSetPhyDebugMode(Handle, TRUE, TRUE);
     if (status != VEK_SUCCESS) {
-        (void)GiveBackPhyFlashNvmOwnership(Handle);
+        (void)_VekOstraGiveBackPhyFlashNvmOwnership(Handle);
         VekMaskedDebugPrint(kTopicPhyType, "ERROR: Failed to turn off FW link management.\n");
     }
     return status;
@@ -538,7 +542,7 @@ VEK_STATUS _VekOstraAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
 // Debug mode is always ended, also when the NVM release fails: the firmware manages the link again whatever
 // became of the ownership. The first failure is returned.
 VEK_STATUS _VekOstraReleasePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
-    const VEK_STATUS released = GiveBackPhyFlashNvmOwnership(Handle);
+    const VEK_STATUS released = _VekOstraGiveBackPhyFlashNvmOwnership(Handle);
     if (released != VEK_SUCCESS)
         VekMaskedDebugPrint(kTopicPhyType, "ERROR: Failed to release NVM ownership (to arbitrate PHY flash access).\n");
     const VEK_STATUS debug = _VekOstraSetPhyDebugMode(Handle, FALSE, FALSE);

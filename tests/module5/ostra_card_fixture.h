@@ -19,6 +19,7 @@
 #include "simapi.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
+#include "vekflash.h"
 #include "vekmemory.h"
 #include "vekos.h"
 
@@ -120,6 +121,40 @@ class OstraCard : public ::testing::Test {
     }
     static void ExpectCleanLog() {
         EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+    }
+
+    // A call made under flash ownership its caller holds.
+    struct OwnedCall {
+        const char *name;
+        VEK_STATUS (*run)(VEK_ADAPTER_HANDLE);
+    };
+    // Whether the firmware's log leaves the NVM lock held: its last grant or release decides.
+    static bool NvmLockHeld() {
+        bool held = false;
+        for (const std::string &line : sim::m502_log(kPort0)) {
+            if (line.find("request resource 1 access") != std::string::npos) held = true;
+            else if (line.find("release resource 1") != std::string::npos) held = false;
+        }
+        return held;
+    }
+    // Each call, under read and then under write ownership the caller took, succeeds and leaves that ownership and
+    // the firmware's NVM lock with the caller, whose release then gives the lock back once.
+    static void ExpectCallersOwnershipKept(VEK_ADAPTER_HANDLE handle, const std::vector<OwnedCall> &calls) {
+        for (const BOOLEAN write : {FALSE, TRUE}) {
+            for (const OwnedCall &call : calls) {
+                SCOPED_TRACE(std::string(call.name) + (write ? " under write ownership" : " under read ownership"));
+                ASSERT_EQ(VekAcquireFlashOwnership(handle, write), VEK_SUCCESS);
+                ASSERT_TRUE(NvmLockHeld());
+                EXPECT_EQ(call.run(handle), VEK_SUCCESS);
+                EXPECT_TRUE(write ? handle->FlashInfo.FlashWriteOwnership : handle->FlashInfo.FlashReadOwnership);
+                EXPECT_TRUE(NvmLockHeld());
+                sim::m502_clear_log(kPort0);
+                EXPECT_EQ(VekReleaseFlashOwnership(handle), VEK_SUCCESS);
+                EXPECT_EQ(Log("release resource 1").size(), 1u);
+                EXPECT_TRUE(Log("not held").empty());
+                EXPECT_FALSE(handle->FlashInfo.FlashReadOwnership || handle->FlashInfo.FlashWriteOwnership);
+            }
+        }
     }
     static UINT32 Reg(UINT32 offset) { return sim::register_peek(kPort0, 0, offset); }
 

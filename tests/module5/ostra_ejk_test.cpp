@@ -220,6 +220,24 @@ TEST_F(OstraEjk, PhyEepromImageAndBytesThroughTheSlots) {
     ExpectCleanLog();
 }
 
+// The PHY EEPROM calls work inside the flash ownership their caller holds, of either kind, and leave it held with
+// the firmware's NVM lock (the whole-image read, which takes it the same way, is left out: it reads all 64 KB).
+TEST_F(OstraEjk, ACallersOwnershipStaysHeldThroughThePhyEepromCalls) {
+    Open();
+    ExpectCallersOwnershipKept(
+        handle_, {
+                     {"read byte", [](VEK_ADAPTER_HANDLE h) { UINT8 b = 0; return VekReadPhyEeprom8(h, 0x12, &b); }},
+                     {"write byte", [](VEK_ADAPTER_HANDLE h) { return VekWritePhyEeprom8(h, 0x12, 0x5A); }},
+                     {"write image",
+                      [](VEK_ADAPTER_HANDLE h) {
+                          UINT8 image[64] = {};
+                          return VekWritePhyEepromImage(h, image, sizeof image, FALSE, nullptr);
+                      }},
+                 });
+    EXPECT_EQ(Log("phy debug 0x10").size(), Log("phy debug 0x00").size());
+    ExpectCleanLog();
+}
+
 // An EEPROM that stays busy fails the byte calls and leaves nothing held; a command outside debug mode is caught,
 // and one in debug mode without the NVM lock.
 TEST_F(OstraEjk, BusyEepromFailsAndUnheldAccessIsCaught) {

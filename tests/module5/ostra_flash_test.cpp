@@ -256,6 +256,29 @@ TEST_F(OstraFlash, ReadsOfEverySizeAndModuleReadsEqualTheFile) {
     ExpectCleanLog();
 }
 
+// The module calls work inside the flash ownership their caller holds, of either kind, and leave it held with the
+// firmware's NVM lock.
+TEST_F(OstraFlash, ACallersOwnershipStaysHeldThroughTheModuleCalls) {
+    VEK_ADAPTER_HANDLE handle = Open({}, sim::m502_flash_image());
+    ASSERT_NE(handle, nullptr);
+    ExpectCallersOwnershipKept(
+        handle, {
+                    {"read module across 4 KB",
+                     [](VEK_ADAPTER_HANDLE h) {
+                         std::vector<UINT8> piece(0x1100);
+                         return VekReadFlashModule(h, VEK_OSTRA_MODULE_EMP_GLOBAL, 0xF00, piece.data(), 0x1100);
+                     }},
+                    {"update module (read, erase, write)",
+                     [](VEK_ADAPTER_HANDLE h) {
+                         std::array<UINT8, 16> data{};
+                         data.fill(0x5A);
+                         return VekUpdateFlashModule(h, VEK_OSTRA_MODULE_PHY_ANALOG, 0, data.data(),
+                                                     static_cast<UINT32>(data.size()));
+                     }},
+                });
+    ExpectCleanLog();
+}
+
 // Verification compares the flash byte by byte with the caller's image and names the first byte that differs.
 TEST_F(OstraFlash, VerifyComparesWithTheFlashAndNamesTheFirstDifference) {
     VEK_ADAPTER_HANDLE handle = Open({}, sim::m502_flash_image());

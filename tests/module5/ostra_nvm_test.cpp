@@ -321,11 +321,7 @@ TEST_F(OstraNvm, DebugModeOwnsEvenWhenTheLockFails) {
 // The shadow-RAM calls work inside the ownership their caller holds, of either kind, and leave it held: the
 // firmware's NVM lock stays the caller's until the caller gives it back.
 TEST_F(OstraNvm, ACallersOwnershipStaysHeldThroughTheShadowRamCalls) {
-    struct Call {
-        const char *name;
-        VEK_STATUS (*run)(VEK_ADAPTER_HANDLE);
-    };
-    const Call calls[] = {
+    const std::vector<OwnedCall> calls = {
         {"read word", [](VEK_ADAPTER_HANDLE h) { UINT16 v = 0; return VekReadEeprom16(h, 0x10, &v); }},
         {"read buffer", [](VEK_ADAPTER_HANDLE h) { UINT16 v[8] = {}; return VekReadEepromBuffer16(h, 0x10, 8, v); }},
         {"write word", [](VEK_ADAPTER_HANDLE h) { return VekWriteEeprom16(h, 0x21, 0x1234); }},
@@ -355,30 +351,7 @@ TEST_F(OstraNvm, ACallersOwnershipStaysHeldThroughTheShadowRamCalls) {
     image[0x3F] = sim::m502_checksum(image);
     Load(kM502, image);
     VEK_ADAPTER_HANDLE handle = Open();
-    // Whether the firmware's log leaves the NVM lock held: its last grant or release decides.
-    const auto lockHeld = [] {
-        bool held = false;
-        for (const std::string &line : sim::m502_log(kPort0)) {
-            if (line.find("request resource 1 access") != std::string::npos) held = true;
-            else if (line.find("release resource 1") != std::string::npos) held = false;
-        }
-        return held;
-    };
-    for (const BOOLEAN write : {FALSE, TRUE}) {
-        for (const Call &call : calls) {
-            SCOPED_TRACE(std::string(call.name) + (write ? " under write ownership" : " under read ownership"));
-            ASSERT_EQ(VekAcquireFlashOwnership(handle, write), VEK_SUCCESS);
-            ASSERT_TRUE(lockHeld());
-            EXPECT_EQ(call.run(handle), VEK_SUCCESS);
-            EXPECT_TRUE(write ? handle->FlashInfo.FlashWriteOwnership : handle->FlashInfo.FlashReadOwnership);
-            EXPECT_TRUE(lockHeld());
-            sim::m502_clear_log(kPort0);
-            EXPECT_EQ(VekReleaseFlashOwnership(handle), VEK_SUCCESS);
-            EXPECT_EQ(Log("release resource 1").size(), 1u);
-            EXPECT_TRUE(Log("not held").empty());
-            EXPECT_FALSE(handle->FlashInfo.FlashReadOwnership || handle->FlashInfo.FlashWriteOwnership);
-        }
-    }
+    ExpectCallersOwnershipKept(handle, calls);
     EXPECT_EQ(_VekOstraInterface(handle)->ToolsAqReferenceCounter, 0);
 }
 
