@@ -205,6 +205,12 @@ TEST_F(OstraPhy, AlternateRamDwordsAndBlocksGoThroughTheFirmware) {
     // The firmware refuses what leaves its alternate RAM.
     EXPECT_EQ(VekReadAltRam32(handle_, 1500, &value), VEK_ALTRAM_READ_FAILED);
     EXPECT_EQ(VekWriteAltRam32(handle_, 1500, 1), VEK_ALTRAM_WRITE_FAILED);
+    // A dword count whose byte length passes 32 bits (0x40000004 dwords: 16 bytes once wrapped) is refused before
+    // the firmware is sent a count its buffer does not carry.
+    EXPECT_EQ(VekWriteAltRam(handle_, 0, 0x40000004, block), VEK_ALTRAM_WRITE_FAILED);
+    EXPECT_EQ(VekReadAltRam(handle_, 0, 0x40000004, back), VEK_ALTRAM_READ_FAILED);
+    EXPECT_EQ(Commands(0x0901).size(), 1u);  // the block of four written above
+    EXPECT_EQ(Commands(0x0903).size(), 1u);  // the block of five read above
     ExpectCleanLog();
 }
 

@@ -47,7 +47,7 @@ struct Command {
 // The byte length of `count` elements of `size` bytes, counted without losing bits: a list longer than the
 // queue's buffer is refused before anything is sent.
 INT32 ListLength(const ostra_hw *hw, UINT32 count, UINT32 size, UINT16 *length) {
-    const UINT32 bytes = count * size;
+    const UINT64 bytes = UINT64{count} * size;
     if (bytes > hw->aq.asq_buf_size || bytes > 0xFFFF) return OSTRA_ERR_INVALID_SIZE;
     *length = static_cast<UINT16>(bytes);
     return OSTRA_SUCCESS;
