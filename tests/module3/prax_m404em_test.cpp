@@ -645,7 +645,8 @@ TEST_P(PraxSocSetUp, EveryRoleInstallsItsOperations) {
 }
 
 // A fibre port opened and not yet started (its media type not yet recorded) reports its module's speeds: a
-// single-rate 10 Gb module gives 10 Gb/s without autonegotiation, not the backplane's 10 and 1 Gb/s.
+// single-rate 10 Gb module gives 10 Gb/s without autonegotiation, not the backplane's 10 and 1 Gb/s; and its
+// module's physical layer (10GBASE-SR), not none.
 TEST_P(PraxSocSetUp, AFibrePortNotYetStartedReportsItsModulesSpeeds) {
     for (const u16 device : {u16{0x4AE6}, u16{0x4AF6}, u16{0x4AF4}}) {
         SCOPED_TRACE(device);
@@ -656,6 +657,8 @@ TEST_P(PraxSocSetUp, AFibrePortNotYetStartedReportsItsModulesSpeeds) {
         EXPECT_EQ(prax_get_link_capabilities(&hw_, &speeds, &autoneg), PRAX_SUCCESS);
         EXPECT_EQ(speeds, PRAX_SPEED_10G_FULL);
         EXPECT_EQ(autoneg, FALSE);
+        EXPECT_EQ(prax_get_supported_physical_layer(&hw_), 0x40u);  // 10GBASE-SR
+        EXPECT_EQ(hw_.phy.media_type, prax_media_type_unknown);
     }
 }
 

@@ -1672,6 +1672,11 @@ bool prax_is_fiber(prax_media_type media) {
 prax_media_type prax_media_now(struct prax_hw *hw) {
     return hw->mac.ops.get_media_type != nullptr ? hw->mac.ops.get_media_type(hw) : prax_media_type_unknown;
 }
+// The media type is recorded at the first start; until then (an adapter opened and not yet started) the device's
+// role tells it, so that a fibre port never reports what a backplane or copper port would.
+prax_media_type prax_media_recorded_or_now(struct prax_hw *hw) {
+    return hw->phy.media_type != prax_media_type_unknown ? hw->phy.media_type : prax_media_now(hw);
+}
 
 s32 prax_phy_reg_absent_m404em(struct prax_hw *, u32, u32, u16 *) { return PRAX_OPERATION_ABSENT; }
 s32 prax_phy_reg_write_absent_m404em(struct prax_hw *, u32, u32, u16) { return PRAX_OPERATION_ABSENT; }
@@ -1747,11 +1752,7 @@ s32 prax_get_link_capabilities_M404em(struct prax_hw *hw, prax_link_speed *speed
         *autoneg = FALSE;
         return PRAX_SUCCESS;
     }
-    // The media type is recorded at the first start; until then (an adapter opened and not yet started) the
-    // device's role tells it, so that a fibre port never reports the speeds of a backplane or copper one.
-    const prax_media_type media =
-        hw->phy.media_type != prax_media_type_unknown ? hw->phy.media_type : prax_media_now(hw);
-    if (prax_is_fiber(media)) {
+    if (prax_is_fiber(prax_media_recorded_or_now(hw))) {
         *autoneg = FALSE;
         switch (hw->phy.sfp_type) {
         case prax_sfp_type_1g_sx_core0:
@@ -1797,7 +1798,7 @@ u32 prax_get_supported_physical_layer_M404em(struct prax_hw *hw) {
     }
     default: break;
     }
-    if (prax_is_fiber(hw->phy.media_type)) layer = prax_get_supported_phy_sfp_layer_generic(hw);
+    if (prax_is_fiber(prax_media_recorded_or_now(hw))) layer = prax_get_supported_phy_sfp_layer_generic(hw);
     return layer;
 }
 
