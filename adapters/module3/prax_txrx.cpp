@@ -473,12 +473,15 @@ VEK_STATUS _VekPraxBlastTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue,
     } else {
         head = Reg(Handle, tx->HeadOffset);
     }
-    if (head >= tx->TxDescCount) return VEK_RESOURCE_IS_UNAVAILABLE;
+    // The frames sent are those the tail moves over: a queue that has not yet sent what the last pass handed it
+    // takes only the descriptors it has finished since, not the ring less one again.
+    const UINT32 previous = Reg(Handle, tx->TailOffset);
+    if (head >= tx->TxDescCount || previous >= tx->TxDescCount) return VEK_RESOURCE_IS_UNAVAILABLE;
     const UINT32 count = tx->TxDescCount;
     const UINT32 tail = (count + head - 1) % count;
     SetReg(Handle, tx->TailOffset, tail);
     tx->TxNextAvailDesc = tail;
-    if (PacketCount != nullptr) *PacketCount = (count + tail - head) % count;
+    if (PacketCount != nullptr) *PacketCount = (count + tail - previous) % count;
     return VEK_SUCCESS;
 }
 

@@ -1297,6 +1297,16 @@ TEST_F(PraxTxRx, BlastOfAFullRingArrivesInOrder) {
                 EXPECT_EQ(arrived[i][14], static_cast<UINT8>((first + i) % ring)) << i;
             }
         }
+        // A queue that has not sent what the last blast handed it (here its transmit unit is off) takes nothing
+        // more, and the blast answers only the frames it hands over.
+        ASSERT_EQ(VekSetTransmitUnit(handle, FALSE), VEK_SUCCESS);
+        sim::wire_at(kPort0)->clear();
+        UINT32 held = 0, again = 0;
+        ASSERT_EQ(VekBlastTransmitPackets(handle, 0, &held), VEK_SUCCESS);
+        ASSERT_EQ(VekBlastTransmitPackets(handle, 0, &again), VEK_SUCCESS);
+        EXPECT_EQ(held, ring - 1);
+        EXPECT_EQ(again, 0u);
+        EXPECT_EQ(sim::wire_at(kPort0)->captured().size(), 0u);
         ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
         iface->NumberOfTxQueues = queues;
         EXPECT_EQ(Problems(), std::vector<std::string>{});
