@@ -564,6 +564,9 @@ VEK_STATUS _VekPraxGetLoopbackMode(VEK_ADAPTER_HANDLE Handle, VEK_LOOPBACK_MODE 
             if (AnalogRead(hw, 0x86) & 0x2) *Mode = VEK_LOOPBACK_MODE_TRANSCEIVER;
             prax_release_swfw_semaphore(hw, PRAX_GSSR_MAC_CSR_SM);
         }
+        // Without the semaphore the transceiver bit went unread: the mode is not known, whatever the external
+        // loopback's read below would find.
+        if (status != PRAX_SUCCESS) return static_cast<VEK_STATUS>(status);
         if (IsSfiDevice(Handle) && (Read(Handle, kAutoc2) & kSerialMask) == 0x20000) {
             status = prax_acquire_swfw_semaphore(hw, PRAX_GSSR_MAC_CSR_SM);
             if (status != PRAX_SUCCESS) return static_cast<VEK_STATUS>(status);

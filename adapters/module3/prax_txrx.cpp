@@ -463,15 +463,25 @@ VEK_STATUS _VekPraxLoadBlastPacket(VEK_ADAPTER_HANDLE Handle, UINT8 *Packet, UIN
 VEK_STATUS _VekPraxBlastTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *PacketCount) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     PRAX_TX_CONTROL_STRUCT *tx = TxQueue(Handle, Queue);
-    if (tx == nullptr || tx->TxHeadVirtual == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
+    if (tx == nullptr || tx->TxDescVirtual == nullptr || tx->TxDescCount == 0) return VEK_RESOURCE_IS_UNAVAILABLE;
+    // The head comes from the write-back word only when the hardware keeps that word, as it does under the head
+    // write-back method; otherwise from the head register: a word never written would name the same head on every
+    // pass, and a tail written where it already stands sends nothing while the ring less one is answered as sent.
     UINT32 head = 0;
-    VekKtoUMemcpy(&head, tx->TxHeadVirtual, sizeof head);
-    if (head >= tx->TxDescCount) return VEK_RESOURCE_IS_UNAVAILABLE;
+    if (VekGetCurrentResourceMethod(Handle, TRUE) == VEK_RESOURCE_HEAD_WRITEBACK && tx->TxHeadVirtual != nullptr) {
+        VekKtoUMemcpy(&head, tx->TxHeadVirtual, sizeof head);
+    } else {
+        head = Reg(Handle, tx->HeadOffset);
+    }
+    // The frames sent are those the tail moves over: a queue that has not yet sent what the last pass handed it
+    // takes only the descriptors it has finished since, not the ring less one again.
+    const UINT32 previous = Reg(Handle, tx->TailOffset);
+    if (head >= tx->TxDescCount || previous >= tx->TxDescCount) return VEK_RESOURCE_IS_UNAVAILABLE;
     const UINT32 count = tx->TxDescCount;
     const UINT32 tail = (count + head - 1) % count;
     SetReg(Handle, tx->TailOffset, tail);
     tx->TxNextAvailDesc = tail;
-    if (PacketCount != nullptr) *PacketCount = (count + tail - head) % count;
+    if (PacketCount != nullptr) *PacketCount = (count + tail - previous) % count;
     return VEK_SUCCESS;
 }
 

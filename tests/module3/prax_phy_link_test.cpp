@@ -556,6 +556,26 @@ TEST_F(PraxPhyLink, SfiExternalLoopbackWritesTheAnalogTableAndItsDefaultsBack) {
     EXPECT_EQ(sim::m402_analog(kPort0, 13, 41), 0x98);
 }
 
+// The SFI port reads its transceiver loopback and its external one under two takes of the register semaphore: a
+// first take that fails leaves the mode unknown, and taking the loopback off then answers that failure, not 0 with
+// the transceiver still looped.
+TEST_F(PraxPhyLink, LoopbackModeUnreadForTheSemaphoreIsNotTakenForNone) {
+    ASSERT_NO_FATAL_FAILURE(Load(kSfi, kBothSpeeds, R"("sr")"));
+    ASSERT_EQ(VekResetAdapter(handle_), VEK_SUCCESS);
+    ASSERT_EQ(VekSetLinkMode(handle_, 16), VEK_SUCCESS);  // SFI 10 Gb serial
+    VEK_LINK_SETTINGS settings = Settings(VEK_LOOPBACK_MODE_TRANSCEIVER);
+    ASSERT_EQ(VekResetLink(handle_, &settings, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(sim::m402_analog(kPort0, 4, 0x86) & 0x2, 0x2);
+    constexpr VEK_REGISTER kSwFwSync = 0x10160;
+    constexpr UINT32 kMacCsr = 0x8;
+    ASSERT_EQ(VekWriteMacRegister32(handle_, kSwFwSync, Reg(kSwFwSync) | kMacCsr), VEK_SUCCESS);  // another agent's
+    settings = Settings(VEK_LOOPBACK_MODE_NONE, Supported());
+    const VEK_STATUS status = _VekPraxSetLoopbackMode(handle_, &settings);
+    if (status == VEK_SUCCESS) {
+        EXPECT_EQ(sim::m402_analog(kPort0, 4, 0x86) & 0x2, 0) << "answered 0 with the transceiver still looped";
+    }
+}
+
 TEST_F(PraxPhyLink, SettingTheModeInForceChangesNothing) {
     ASSERT_NO_FATAL_FAILURE(Load(kCopper));
     VEK_LINK_SETTINGS settings = Settings(VEK_LOOPBACK_MODE_PHY);

@@ -1224,8 +1224,8 @@ VEK_STATUS CopperLink(VEK_ADAPTER_HANDLE Handle) {
     return status;
 }
 
-// A blast of a whole ring: loaded once, released at once, every frame in its order: on the second and third
-// generations' captured wire (the third's through its copper link), and looped back through the third
+// A blast of a whole ring: loaded once, released at once and again, every frame in its order: on the second and
+// third generations' captured wire (the third's through its copper link), and looped back through the third
 // generation's MAC.
 TEST_F(PraxTxRx, BlastOfAFullRingArrivesInOrder) {
     const struct {
@@ -1271,26 +1271,42 @@ TEST_F(PraxTxRx, BlastOfAFullRingArrivesInOrder) {
             frame[14] = static_cast<UINT8>(n);
             ASSERT_EQ(VekLoadBlastPacket(handle, frame.data(), 256), VEK_SUCCESS) << n;
         }
-        sim::wire_at(kPort0)->clear();
-        UINT32 sent = 0;
-        ASSERT_EQ(VekBlastTransmitPackets(handle, 0, &sent), VEK_SUCCESS);
-        ASSERT_EQ(sent, ring - 1);
-        std::vector<std::vector<UINT8>> arrived;
-        if (!c.Looped) {
-            for (const sim::Frame &f : sim::wire_at(kPort0)->captured()) arrived.emplace_back(f.begin(), f.end() - 4);
-        } else {
-            std::vector<UINT8> received(16384);
-            UINT32 got = static_cast<UINT32>(received.size());
-            while (VekReceiveDataOnQueue(handle, 0, received.data(), &got, nullptr) == VEK_SUCCESS) {
-                arrived.emplace_back(received.begin(), received.begin() + got);
-                got = static_cast<UINT32>(received.size());
+        // The head write-back is not chosen: every pass starts where the hardware's head stands and sends the
+        // ring less one from there, the count it answers.
+        for (UINT32 pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass);
+            sim::wire_at(kPort0)->clear();
+            UINT32 sent = 0;
+            ASSERT_EQ(VekBlastTransmitPackets(handle, 0, &sent), VEK_SUCCESS);
+            ASSERT_EQ(sent, ring - 1);
+            std::vector<std::vector<UINT8>> arrived;
+            if (!c.Looped) {
+                for (const sim::Frame &f : sim::wire_at(kPort0)->captured()) arrived.emplace_back(f.begin(), f.end() - 4);
+            } else {
+                std::vector<UINT8> received(16384);
+                UINT32 got = static_cast<UINT32>(received.size());
+                while (VekReceiveDataOnQueue(handle, 0, received.data(), &got, nullptr) == VEK_SUCCESS) {
+                    arrived.emplace_back(received.begin(), received.begin() + got);
+                    got = static_cast<UINT32>(received.size());
+                }
+            }
+            ASSERT_EQ(arrived.size(), ring - 1);
+            const UINT32 first = pass * (ring - 1);
+            for (size_t i = 0; i < arrived.size(); ++i) {
+                ASSERT_EQ(arrived[i].size(), 256u) << i;
+                EXPECT_EQ(arrived[i][14], static_cast<UINT8>((first + i) % ring)) << i;
             }
         }
-        ASSERT_EQ(arrived.size(), ring - 1);
-        for (size_t i = 0; i < arrived.size(); ++i) {
-            ASSERT_EQ(arrived[i].size(), 256u) << i;
-            EXPECT_EQ(arrived[i][14], static_cast<UINT8>(i)) << i;
-        }
+        // A queue that has not sent what the last blast handed it (here its transmit unit is off) takes nothing
+        // more, and the blast answers only the frames it hands over.
+        ASSERT_EQ(VekSetTransmitUnit(handle, FALSE), VEK_SUCCESS);
+        sim::wire_at(kPort0)->clear();
+        UINT32 held = 0, again = 0;
+        ASSERT_EQ(VekBlastTransmitPackets(handle, 0, &held), VEK_SUCCESS);
+        ASSERT_EQ(VekBlastTransmitPackets(handle, 0, &again), VEK_SUCCESS);
+        EXPECT_EQ(held, ring - 1);
+        EXPECT_EQ(again, 0u);
+        EXPECT_EQ(sim::wire_at(kPort0)->captured().size(), 0u);
         ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
         iface->NumberOfTxQueues = queues;
         EXPECT_EQ(Problems(), std::vector<std::string>{});
