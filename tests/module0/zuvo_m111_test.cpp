@@ -114,6 +114,12 @@ class M111Card : public ::testing::Test {
     static UINT16 Word(const std::string &bytes, size_t word) {
         return static_cast<UINT16>(static_cast<UINT8>(bytes[2 * word]) | static_cast<UINT8>(bytes[2 * word + 1]) << 8);
     }
+    // Words 0x00 to 0x3F added up: 0xBABA when the checksum holds.
+    static UINT16 Sum(const std::string &bytes) {
+        UINT16 sum = 0;
+        for (size_t w = 0; w <= 0x3F; ++w) sum = static_cast<UINT16>(sum + Word(bytes, w));
+        return sum;
+    }
     static UINT32 Reg(VEK_ADAPTER_HANDLE handle, UINT32 offset) {
         UINT32 value = 0;
         EXPECT_EQ(VekReadMacRegister32(handle, offset, &value), VEK_SUCCESS);
@@ -234,9 +240,7 @@ TEST_F(M111Card, TheChecksumUpdateCommitsTheShadowRamToTheFlash) {
         ASSERT_EQ(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
         const std::string chip = NvmFile();
         EXPECT_EQ(Word(chip, 0x30), 0x4321);
-        UINT16 sum = 0;
-        for (size_t w = 0; w <= 0x3F; ++w) sum = static_cast<UINT16>(sum + Word(chip, w));
-        EXPECT_EQ(sum, 0xBABA);
+        EXPECT_EQ(Sum(chip), 0xBABA);
         EXPECT_EQ(Violations(), 0u);
         TearDown();
     }
@@ -1064,9 +1068,7 @@ TEST_F(M111Card, TheChecksumUpdateBringsTheM114sFlashWordsInLineWithItsPart) {
         const std::string chip = NvmFile();
         EXPECT_EQ(Word(chip, 0x11), c.want11);
         EXPECT_EQ(Word(chip, 0x12), c.want12);
-        UINT16 sum = 0;
-        for (size_t w = 0; w <= 0x3F; ++w) sum = static_cast<UINT16>(sum + Word(chip, w));
-        EXPECT_EQ(sum, 0xBABA);
+        EXPECT_EQ(Sum(chip), 0xBABA);
         EXPECT_EQ(Violations(), 0u);
         TearDown();
     }
