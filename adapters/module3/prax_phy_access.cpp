@@ -11,7 +11,6 @@ namespace {
 constexpr UINT32 kPmaPmdDeviceType = 1;
 constexpr UINT32 kAnalogPageRegister = 1;
 constexpr UINT32 kAnalogPages = 15;
-constexpr UINT32 kAnalogLastRegister = 0xFF;  // 8-bit register numbers: a larger one would reach the command bits
 constexpr UINT32 kResetPhyTopic = 0x800;
 constexpr UINT32 kSharedCodeTopic = 0x40;
 
@@ -153,14 +152,15 @@ VEK_STATUS PagedAnalog(struct prax_hw *hw, UINT32 Page, Access access) {
 
 VEK_STATUS _VekPraxReadAnalogReg8Ex(VEK_ADAPTER_HANDLE Handle, UINT32 Page, UINT32 Register, UINT8 *Value) {
     struct prax_hw *hw = SharedOf(Handle);
-    if (hw == nullptr || Value == nullptr || Register > kAnalogLastRegister) return VEK_INVALID_PARAMETER;
+    // A register past the 8-bit field is refused before the page is selected (the accessors refuse it as well).
+    if (hw == nullptr || Value == nullptr || Register > PRAX_ANALOG_REG_MAX) return VEK_INVALID_PARAMETER;
     if (Handle->VekMacType == VEK_PRAX_MAC_M401) return _VekPraxReadAnalogReg8(Handle, Register, Value);
     return PagedAnalog(hw, Page, [&] { return prax_read_analog_reg8(hw, Register, Value); });
 }
 
 VEK_STATUS _VekPraxWriteAnalogReg8Ex(VEK_ADAPTER_HANDLE Handle, UINT32 Page, UINT32 Register, UINT8 Value) {
     struct prax_hw *hw = SharedOf(Handle);
-    if (hw == nullptr || Register > kAnalogLastRegister) return VEK_INVALID_PARAMETER;
+    if (hw == nullptr || Register > PRAX_ANALOG_REG_MAX) return VEK_INVALID_PARAMETER;
     if (Handle->VekMacType == VEK_PRAX_MAC_M401) return _VekPraxWriteAnalogReg8(Handle, Register, Value);
     return PagedAnalog(hw, Page, [&] { return prax_write_analog_reg8(hw, Register, Value); });
 }
