@@ -324,7 +324,12 @@ VEK_STATUS _VekOstraGetFlashModuleOffset(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MO
             VekMaskedDebugPrint(kFlashTopic, "%s: ERROR - failed to read second basic bank control word\n", name);
             return status;
         }
-        if (BankValid(second)) *Offset = kBankBytes;
+        if (!BankValid(second)) {
+            // No valid bank: there is no offset to give, and the caller's is left as it was.
+            VekMaskedDebugPrint(kFlashTopic, "Error: Both SR basic banks are invalid. Status: %x\n", VEK_FLASH_IMAGE_IS_BAD);
+            return VEK_FLASH_IMAGE_IS_BAD;
+        }
+        *Offset = kBankBytes;
         return VEK_SUCCESS;
     }
     UINT8 word = 0;

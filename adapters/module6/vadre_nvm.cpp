@@ -667,6 +667,23 @@ VEK_STATUS _VekVadreWriteSharedFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Im
     // from has changed, so a program that fails or a part that stays busy leaves the device as it was.
     constexpr VEK_FLASH_MODULES kOrder[] = {VADRE_MODULE_BANK_B, VADRE_MODULE_BANK_A, VADRE_MODULE_BASE,
                                             VADRE_MODULE_SERIAL, VADRE_MODULE_SWITCH_CONFIG};
+    // The modules keep the device's placement, so each of the image's must fit the device's area: checked for every
+    // module before the first is written (the base configuration carries the image's sizes, after which a module
+    // larger than its area would run into the next one).
+    for (VEK_FLASH_MODULES module : kOrder) {
+        if (status != VEK_SUCCESS || module == in_use ||
+            ((Flags & 0x10) != 0 && module == VADRE_MODULE_SWITCH_CONFIG))
+            continue;
+        UINT8 *buffer = nullptr;
+        UINT32 size = 0, area = 0;
+        status = VekGetModuleFromComboImage(Handle, module, image, Size, &buffer, &size);
+        if (status == VEK_SUCCESS) status = _VekVadreGetFlashModuleSize(Handle, module, &area);
+        if (status == VEK_SUCCESS && size > area) {
+            VekMaskedDebugPrint(0x80000, "Error: module %x of the image (0x%X bytes) is larger than its area (0x%X)\n",
+                                module, size, area);
+            status = VEK_FLASH_IMAGE_IS_BAD;
+        }
+    }
     UINT32 percent = 0;
     for (VEK_FLASH_MODULES module : kOrder) {
         if (status != VEK_SUCCESS) break;

@@ -59,11 +59,16 @@ void Write(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 Value) { _VekLumoWri
 
 bool ValidBank(UINT8 control) { return (control & 0xC0) == 0x40; }
 
-// One NVM read of `length` bytes under read ownership.
+// One NVM read of `length` bytes with the firmware's NVM resource taken for reading, inside whatever flash
+// ownership the caller holds: the caller's marks serve and are kept; without any, read ownership is marked for
+// this read only.
 VEK_STATUS AqRead(VEK_ADAPTER_HANDLE Handle, UINT8 Module, UINT32 Offset, UINT16 Length, void *Data, BOOLEAN Last) {
-    if (_VekLumoTakeNvm(Handle, FALSE) != VEK_SUCCESS) return VEK_RESOURCE_IS_UNAVAILABLE;
-    const INT32 status = lumo_aq_read_nvm(_VekLumoShared(Handle), Module, Offset, Length, Data, Last, nullptr);
-    _VekLumoGiveNvm(Handle);
+    VekFlashOwnershipScope ownership(Handle, FALSE);
+    if (ownership.Status() != VEK_SUCCESS && ownership.Status() != VEK_NOT_IMPLEMENTED) return VEK_RESOURCE_IS_UNAVAILABLE;
+    lumo_hw *hw = _VekLumoShared(Handle);
+    if (lumo_acquire_nvm(hw, LUMO_RESOURCE_READ) != LUMO_SUCCESS) return VEK_RESOURCE_IS_UNAVAILABLE;
+    const INT32 status = lumo_aq_read_nvm(hw, Module, Offset, Length, Data, Last, nullptr);
+    lumo_release_nvm(hw);
     return status == LUMO_SUCCESS ? VEK_SUCCESS : VEK_FLASH_READ_FAILED;
 }
 
@@ -183,7 +188,7 @@ namespace {
 template <typename T>
 VEK_STATUS AqReadValue(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, T *Value) {
     if (Value == nullptr) return VEK_INVALID_PARAMETER;
-    if (Handle->FlashInfo.FlashReadOwnership) return VEK_FLASH_READ_FAILED;
+    // A caller that holds flash ownership (as one reading byte by byte does) reads inside it.
     return AqRead(Handle, 0, ByteIndex, sizeof(T), Value, TRUE) == VEK_SUCCESS ? VEK_SUCCESS : VEK_FLASH_READ_FAILED;
 }
 }  // namespace
@@ -252,11 +257,13 @@ VEK_STATUS _VekLumoGetFlashModuleOffset(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MOD
         VekMaskedDebugPrint(kFlashTrace, "ERROR: Failed to read module (%d) pointer\n", Module);
         return status != VEK_SUCCESS ? status : VEK_FLASH_IMAGE_IS_BAD;
     }
+    VEK_STATUS failed = VEK_SUCCESS;
     for (UINT32 bank : {0u, kBankSize}) {
         UINT16 control = 0;
-        if (VekReadFlash16(Handle, bank, &control) != VEK_SUCCESS) {
+        if (const VEK_STATUS read = VekReadFlash16(Handle, bank, &control); read != VEK_SUCCESS) {
             VekMaskedDebugPrint(kFlashTrace, bank == 0 ? "ERROR: Failed to read first basic bank control word\n"
                                                        : "ERROR: Failed to read second basic bank control word\n");
+            if (failed == VEK_SUCCESS) failed = read;
             continue;
         }
         if (ValidBank(static_cast<UINT8>(control))) {
@@ -264,7 +271,9 @@ VEK_STATUS _VekLumoGetFlashModuleOffset(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MOD
             return VEK_SUCCESS;
         }
     }
-    return VEK_SUCCESS;
+    // No valid bank: there is no offset to give, and the caller's is left as it was.
+    VekMaskedDebugPrint(kFlashTrace, "ERROR: Both SR basic banks are invalid. Status: %x\n", VEK_FLASH_IMAGE_IS_BAD);
+    return failed != VEK_SUCCESS ? failed : VEK_FLASH_IMAGE_IS_BAD;
 }
 
 VEK_STATUS _VekLumoGetModuleFromComboImage(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT8 *Image,
@@ -319,10 +328,11 @@ VEK_STATUS _VekLumoReadFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES 
     }
     UINT32 at = Offset;
     if (row->PointerWord == 0) {
+        // Module pointer 0 is the valid bank as the firmware serves it: its offsets count from the bank's start,
+        // so the bank's place in the flash is not added; a flash without a valid bank has no Shadow RAM to read.
         UINT32 bank = 0;
         status = VekGetFlashModuleOffset(Handle, Module, &bank);
         if (status != VEK_SUCCESS) return status;
-        at += bank;
     }
     std::memset(Buffer, 0xFF, Size);
     for (UINT32 done = 0; done < Size;) {
@@ -434,6 +444,12 @@ VEK_STATUS _VekLumoReadFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UINT
     if (Buffer == nullptr || sized != VEK_SUCCESS || *Size < flash_size) {
         *Size = flash_size;
         return VEK_NOT_ENOUGH_SPACE;
+    }
+    // A flash of no known size (not exposed through BAR 0 and not measured) cannot be read whole: nothing read is
+    // not an image.
+    if (flash_size == 0) {
+        VekMaskedDebugPrint(kFlashTrace, "ERROR: Read flash failed (0x%X)\n", VEK_FLASH_DOES_NOT_EXIST);
+        return VEK_FLASH_DOES_NOT_EXIST;
     }
     for (UINT32 at = 0; at + 4 <= flash_size; at += 4) {
         if (Progress != nullptr && at % 10000 == 0) Progress(static_cast<UINT32>(100ull * at / flash_size));

@@ -9,15 +9,18 @@ constexpr UINT32 kValidityCode = 0x56454B37u;
 
 // The family's one controller, model code M801, named under the maker's vendor id only.
 constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module7AdapterLookupTable[] = {
-    {0xC41A, VEK_MODULE7_DEVICE, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Velok 100 Gigabit M801 Network Controller", "M801"},
+    {VEK_MODULE7_VENDOR, VEK_MODULE7_DEVICE, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Velok 100 Gigabit M801 Network Controller", "M801"},
     {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Unknown Device", ""},
 };
 using Module7Table = VEK_LOOKUP_TABLE<Global_Module7AdapterLookupTable>;
 const UINT32 Global_Module7AdapterLookupTableRows = Module7Table::Count;
 
-// The vendor id is not compared: the family's device answers under any vendor.
+// The family's device under the maker's vendor id only: another maker's device that happens to carry the same
+// device id is not the family's, and the module never opens it (its bring-up writes the device's registers).
 VEK_MAC_TYPE _VekLumoGetMacTypeFromPci(PCI_DEVICE *Header) {
-    return Header != nullptr && Header->DeviceId == VEK_MODULE7_DEVICE ? VEK_MODULE7_MAC_TYPE : 0;
+    return Header != nullptr && Header->VendorId == VEK_MODULE7_VENDOR && Header->DeviceId == VEK_MODULE7_DEVICE
+               ? VEK_MODULE7_MAC_TYPE
+               : 0;
 }
 
 BOOLEAN _VekIsZelLumoDevice(PCI_DEVICE *Header) { return _VekLumoGetMacTypeFromPci(Header) != 0 ? TRUE : FALSE; }

@@ -147,6 +147,27 @@ TEST_F(OstraFlash, ModuleMapOfTheFirstGenerationFollowsTheTable) {
     ExpectCleanLog();
 }
 
+// With neither basic bank valid there is no Shadow RAM module: its offset is refused and the caller's value kept.
+TEST_F(OstraFlash, NeitherBankValidGivesNoShadowRamOffset) {
+    std::vector<uint8_t> flash = sim::m502_flash_image();
+    ASSERT_EQ(flash[0] & 0xC0, 0x40);
+    ASSERT_NE(flash[0x10000] & 0xC0, 0x40);
+    VEK_ADAPTER_HANDLE handle = Open({}, flash);
+    ASSERT_NE(handle, nullptr);
+    UINT32 offset = kUnchanged;
+    ASSERT_EQ(VekGetFlashModuleOffset(handle, VEK_FLASH_MODULE_SHADOW_RAM, &offset), VEK_SUCCESS);
+    EXPECT_EQ(offset, 0u);
+    // Bank 0's control word made invalid through the firmware (a card without a valid bank at power-up opens
+    // blank, without the module calls); bank 1's is not valid either.
+    UINT16 control = 0;
+    ASSERT_EQ(VekReadEeprom16(handle, 0, &control), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteEeprom16(handle, 0, static_cast<UINT16>((control & ~0xC0u) | 0x80)), VEK_SUCCESS);
+    ASSERT_EQ(Flash()[0] & 0xC0, 0x80);
+    offset = kUnchanged;
+    EXPECT_EQ(VekGetFlashModuleOffset(handle, VEK_FLASH_MODULE_SHADOW_RAM, &offset), 0xC5DA2010);
+    EXPECT_EQ(offset, kUnchanged);
+}
+
 TEST_F(OstraFlash, PhyFirmwareAndMetadataDependOnDeviceAndFirmwareVersion) {
     sim::FlashLayout old_firmware;
     old_firmware.emp_version = 0x00040015;  // not above 0x40015: no ANVM metadata

@@ -277,6 +277,32 @@ TEST_F(VadreAdapter, SharedUpdateTakesEachModuleFromWhereTheImagePlacesIt) {
     for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
 }
 
+// The modules keep the device's placement: an image whose serial-number or switch-configuration module is larger
+// than the device's area for it is refused before anything is written (with its validation or without), instead
+// of answering 0 with the other bank switched to and a base configuration whose sizes run one module into the next.
+TEST_F(VadreAdapter, AnImageWhoseModulesExceedTheDevicesAreasChangesNothing) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    const std::vector<uint8_t> before = Flash();
+    ASSERT_EQ(before[12], 1) << "the device's serial numbers take one 4 KB unit";
+    for (const UINT32 size_byte : {12u, 16u}) {
+        for (const UINT32 flags : {0u, 0x20u}) {
+            SCOPED_TRACE("size byte " + std::to_string(size_byte) + " flags " + std::to_string(flags));
+            std::vector<uint8_t> image = UpdateImage(0x40);
+            image[size_byte] = 2;
+            uint16_t base = 0;
+            for (UINT32 i = 0; i < 126; ++i) base = static_cast<uint16_t>(base + image[i]);
+            for (UINT32 i = 0; i < 0x2000; ++i) base = static_cast<uint16_t>(base + image[0x10000 + i]);
+            base = static_cast<uint16_t>(base - 0x4546);
+            image[126] = static_cast<uint8_t>(base), image[127] = static_cast<uint8_t>(base >> 8);
+            EXPECT_EQ(VekWriteSharedFlashImageEx(handle, image.data(), kImageBytes, flags, nullptr), 0xC5DA2010);
+            EXPECT_TRUE(Flash() == before) << "a refused image changed the flash";
+        }
+    }
+    for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
+}
+
 // An update leaves the caller's image as it was given (the device's pointers, bank bit and own data go into the
 // flash only), so one image serves two updates: the first writes the image's bank B and switches to it, the
 // second writes the image's bank A and switches back.

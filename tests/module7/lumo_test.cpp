@@ -904,6 +904,85 @@ TEST_F(Lumo, FailedReadsAreReportedAsFailures) {
     EXPECT_EQ(pba[0], 'x');
 }
 
+// ---- The flash reads of the module map, mended -------------------------------------------------------------------
+
+// The Shadow RAM module is read from the valid bank whichever it is, on each road to the flash: module pointer 0
+// is the valid bank as the firmware serves it, so the bank's place in the flash is not added to the offset.
+TEST_F(Lumo, TheShadowRamModuleIsTheValidBankWhicheverItIs) {
+    for (const char *faults : {"", "\"flash_hidden\": true", "\"debug_mode\": true"}) {
+        for (unsigned bank : {0u, 1u}) {
+            SCOPED_TRACE(std::string(faults) + " bank " + std::to_string(bank));
+            Load(faults, {.valid_bank = bank});
+            VEK_ADAPTER_HANDLE handle = Opened();
+            Bytes module(0x300, 0);
+            ASSERT_EQ(VekReadFlashModule(handle, VEK_FLASH_MODULE_SHADOW_RAM, 0xF00, module.data(), module.size()),
+                      VEK_SUCCESS);
+            EXPECT_TRUE(std::equal(module.begin(), module.end(), image_.begin() + bank * 0x10000 + 0xF00));
+            ExpectReleasedClean(handle, true);
+        }
+    }
+}
+
+// With neither basic bank valid there is no Shadow RAM module: its offset is refused and the caller's value kept.
+TEST_F(Lumo, NeitherBankValidGivesNoShadowRamOffset) {
+    Load("\"debug_mode\": true");
+    VEK_ADAPTER_HANDLE handle = Opened();
+    UINT32 offset = 0xDEAD;
+    ASSERT_EQ(VekGetFlashModuleOffset(handle, VEK_FLASH_MODULE_SHADOW_RAM, &offset), VEK_SUCCESS);
+    EXPECT_EQ(offset, 0u);
+    // Bank 0's control byte 0x42 becomes 0x02 (programming only clears bits); bank 1's reads 0x80.
+    UINT8 cleared[4] = {0x02, image_[1], image_[2], image_[3]};
+    ASSERT_EQ(_VekLumoSpiWriteFlash(handle, 0, cleared, 4), VEK_SUCCESS);
+    offset = 0xDEAD;
+    EXPECT_EQ(VekGetFlashModuleOffset(handle, VEK_FLASH_MODULE_SHADOW_RAM, &offset), 0xC5DA2010);
+    EXPECT_EQ(offset, 0xDEADu);
+    Bytes module(16, 0x11);
+    EXPECT_EQ(VekReadFlashModule(handle, VEK_FLASH_MODULE_SHADOW_RAM, 0, module.data(), module.size()), 0xC5DA2010);
+}
+
+// In protected mode with the flash not exposed through BAR 0 the flash has no known size: the whole-image read
+// reads nothing and says so.
+TEST_F(Lumo, AnImageReadOfAHiddenFlashIsRefused) {
+    Load("\"flash_hidden\": true");
+    VEK_ADAPTER_HANDLE handle = Opened();
+    UINT32 size = 0;
+    ASSERT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+    ASSERT_EQ(size, 0u);
+    Bytes read(0x1000, 0x11);
+    size = static_cast<UINT32>(read.size());
+    EXPECT_EQ(VekReadFlashImage(handle, read.data(), &size, nullptr), 0xC5DA200D);
+    ExpectReleasedClean(handle, true);
+}
+
+// The admin queue's byte reads work inside the flash ownership their caller holds, of either kind, and leave it
+// held; the firmware's NVM resource is taken and given back around each read.
+TEST_F(Lumo, ByteReadsWorkInsideTheCallersOwnership) {
+    Load("\"flash_hidden\": true");
+    VEK_ADAPTER_HANDLE handle = Opened();
+    for (const BOOLEAN write : {FALSE, TRUE}) {
+        SCOPED_TRACE(write ? "write ownership" : "read ownership");
+        ASSERT_EQ(VekAcquireFlashOwnership(handle, write), VEK_SUCCESS);
+        UINT8 byte = 0;
+        UINT16 word = 0;
+        UINT32 dword = 0;
+        ASSERT_EQ(VekReadFlash8(handle, 0x31, &byte), VEK_SUCCESS);
+        ASSERT_EQ(VekReadFlash16(handle, 0x30, &word), VEK_SUCCESS);
+        ASSERT_EQ(VekReadFlash32(handle, 0x30, &dword), VEK_SUCCESS);
+        EXPECT_EQ(byte, image_[0x31]);
+        EXPECT_EQ(word, image_[0x30] | image_[0x31] << 8);
+        EXPECT_EQ(dword, static_cast<UINT32>(image_[0x30] | image_[0x31] << 8 | image_[0x32] << 16 | image_[0x33] << 24));
+        EXPECT_EQ(handle->FlashInfo.FlashWriteOwnership, write);
+        EXPECT_EQ(handle->FlashInfo.FlashReadOwnership, write ? FALSE : TRUE);
+        ASSERT_EQ(VekReleaseFlashOwnership(handle), VEK_SUCCESS);
+    }
+    // Without ownership a read marks none after it.
+    UINT8 byte = 0;
+    ASSERT_EQ(VekReadFlash8(handle, 0, &byte), VEK_SUCCESS);
+    EXPECT_FALSE(handle->FlashInfo.FlashReadOwnership);
+    EXPECT_FALSE(handle->FlashInfo.FlashWriteOwnership);
+    ExpectReleasedClean(handle, true);
+}
+
 TEST_F(Lumo, AnImageIsWrittenInPagesEachConfirmedWithItsLength) {
     Load();
     VEK_ADAPTER_HANDLE handle = Opened();

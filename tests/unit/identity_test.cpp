@@ -216,7 +216,7 @@ TEST(ModuleEntryPoints, VendorInformationClaims) {
         {{VEK_MODULE4_VENDOR, VEK_MODULE4_SECOND_DEVICE, 0, 0, 0}, 4},
         {{0xC41A, VEK_MODULE4_SECOND_DEVICE, 0, 0, 0}, 0xFFFFFFFF},  // module 4 needs its own vendor
         {{0xC41A, 0xF60A, 0, 0, 0}, 6},
-        {{0x1234, 0xF701, 0, 0, 0}, 7},  // module 7 claims its device under any vendor
+        {{0x1234, 0xF701, 0, 0, 0}, 0xFFFFFFFF},  // module 7 claims its device under the maker's vendor only
         {{0x1234, 0xF101, 0, 0, 0}, 0xFFFFFFFF},
     };
     for (const Case &c : cases) {
@@ -267,8 +267,8 @@ const Expected kFunctions[] = {
      RowName(Global_Module6AdapterLookupTable, Global_Module6AdapterLookupTableRows, 0xC41A, 0xF60A)},
     {"0000:06:00.0", "C41A", "F701", "0000", "0000", "00", 7, 0x70001,
      RowName(Global_Module7AdapterLookupTable, Global_Module7AdapterLookupTableRows, 0xC41A, VEK_MODULE7_DEVICE)},
-    // Claimed under any vendor, but named only under the maker's: the catch-all's name.
-    {"0000:06:00.1", "7357", "F701", "0000", "0000", "00", 7, 0x70001, "Unknown Device"},
+    // Another maker's device that carries module 7's device id: not the family's, no module.
+    {"0000:06:00.1", "7357", "F701", "0000", "0000", "00", 0xFFFFFFFF, 0, "Unknown Device"},
     // Another maker's device: no module, and the core's table does not name it.
     {"0000:07:00.0", "7357", "2468", "0000", "0000", "00", 0xFFFFFFFF, 0, "Unknown Device"},
 };
@@ -355,6 +355,9 @@ TEST_P(ScannedMachine, OpeningGoesToTheClaimingModule) {
     EXPECT_EQ(opened, GetParam() ? VEK_ADAPTER_INITIALIZATION_FAILED : VEK_ADMIN_QUEUE_INITIALIZATION_FAILED);
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 7, 0, 0), nullptr, &handle, 0x60000000),
+              VEK_WRONG_MODULE_FOR_DEVICE);
+    // Another maker's device with module 7's device id: no initialiser reaches it.
+    EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 1), nullptr, &handle, 0x60000000),
               VEK_WRONG_MODULE_FOR_DEVICE);
     for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) EXPECT_EQ(entry, nullptr);
 }

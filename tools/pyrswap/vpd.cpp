@@ -1,6 +1,8 @@
 // The byte-order tool's VPD library (1024-byte images).
 #include "vpd.h"
 
+#include <algorithm>
+
 #include "vekcodes.h"
 #include "vekflash.h"
 #include "vekos.h"
@@ -71,17 +73,33 @@ UINT16 LoadVPDFromFlash(VEK_ADAPTER_HANDLE Adapter, UINT32 FlashOffset, VPD_OBJE
     if (Status != VEK_SUCCESS && Status != VEK_NOT_IMPLEMENTED) {
         return VPD_EEPROM_READ;
     }
+    // Every byte is tried; a byte that cannot be read stays 0, and the first image word holding one is kept.
+    UINT32 FirstUnread = Lib::ImageWords;
     for (UINT32 i = 0; i < kFlashImageGroups; i++) {
-        // A byte that cannot be read stays 0.
         UINT8 Byte[4] = {};
         for (UINT32 k = 4; k-- > 0;) {
-            VekReadFlash8(Adapter, FlashOffset + 4 * i + k, &Byte[k]);
+            if (VekReadFlash8(Adapter, FlashOffset + 4 * i + k, &Byte[k]) != VEK_SUCCESS) {
+                Byte[k] = 0;
+                // Flash byte 4i + k stands at image byte 4i + 3 - k.
+                FirstUnread = std::min(FirstUnread, (4 * i + 3 - k) / 2);
+            }
         }
         Vpd->Image[2 * i] = static_cast<UINT16>(Byte[2] << 8 | Byte[3]);
         Vpd->Image[2 * i + 1] = static_cast<UINT16>(Byte[0] << 8 | Byte[1]);
     }
     VekReleaseFlashOwnership(Adapter);
-    return DissectVPD(Vpd);
+    const UINT16 Parsed = DissectVPD(Vpd);
+    if (FirstUnread == Lib::ImageWords) {
+        return Parsed;
+    }
+    // As for the NVM load: words after END take no part in the image and the blank test looks at words 0 and 1
+    // only; any other unread byte stands in the image, and the load fails with the read error.
+    if ((Parsed == VPD_SUCCESS && FirstUnread >= vpdimage::UsedWords(Vpd->UsedLength)) ||
+        (Parsed == VPD_BLANK && FirstUnread >= 2)) {
+        return Parsed;
+    }
+    vpddbg("VPD image word 0x%04X could not be read from the flash\n", FirstUnread);
+    return VPD_EEPROM_READ;
 }
 
 UINT16 RetrieveField(VPD_OBJECT *Vpd, UINT16 Index, VPD_FIELD *Field) { return Lib::Retrieve(Vpd, Index, Field); }

@@ -22,7 +22,8 @@ UINT16 LoadVPDPtrOverride(VEK_ADAPTER_HANDLE Adapter, UINT16 PointerWordOffset, 
 // 1 to 512 words; a buffer-only object of capacity 1024.
 UINT16 LoadVPDFromBuffer(const UINT16 *Words, UINT16 WordCount, VPD_OBJECT *Vpd);
 // A buffer-only object from 1024 flash bytes at FlashOffset, each group of four bytes stored reversed
-// (image bytes 4i..4i+3 = flash bytes 4i+3, 4i+2, 4i+1, 4i); read under read ownership of the flash.
+// (image bytes 4i..4i+3 = flash bytes 4i+3, 4i+2, 4i+1, 4i); read under read ownership of the flash. A byte that
+// cannot be read is tolerated only where an unread NVM word would be (after the image's END); else the load gives 1.
 UINT16 LoadVPDFromFlash(VEK_ADAPTER_HANDLE Adapter, UINT32 FlashOffset, VPD_OBJECT *Vpd);
 UINT16 DissectVPD(VPD_OBJECT *Vpd);
 
