@@ -1592,6 +1592,41 @@ TEST_F(Module3SideBand, TheSgmiiCopperPhyAnswersThePublicCalls) {
     EXPECT_EQ(sim::m402_log_problems(Location(0x10)), std::vector<std::string>{});
 }
 
+// A link reset of the SGMII copper port while the other port holds the firmware's PHY token: the PHY's set-up
+// cannot take it, writes nothing, and both the PHY link set-up and the public link reset answer the failure;
+// once the token is given back the same reset writes the advertisement and answers success.
+TEST_F(Module3SideBand, ALinkResetThatNeverReachedTheSgmiiCopperPhyAnswersItsFailure) {
+    ASSERT_NO_FATAL_FAILURE(Load("", {{"10", "0x4AF9", "m404a", 2}}));
+    VEK_ADAPTER_HANDLE port0 = Open(0x10, 0), port1 = Open(0x10, 1);
+    ASSERT_NE(port0, nullptr);
+    ASSERT_NE(port1, nullptr);
+    sim::Clause22Phy *phy = sim::m402_paged_phy(Location(0x10));
+    ASSERT_NE(phy, nullptr);
+    VEK_LINK_SETTINGS settings{};
+    ASSERT_EQ(VekGetLinkSettings(port0, &settings), VEK_SUCCESS);
+    settings.AutoNegEnabled = TRUE;
+    settings.AutoNegAdvertisedSpeedDuplex = VEK_SPEED_DUPLEX_100_FULL;
+    settings.LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+    sim::m402_clear_log(Location(0x10));
+
+    prax_hw *other = Shared(port1);
+    ASSERT_EQ(prax_acquire_swfw_semaphore(other, kTokenBit), PRAX_SUCCESS);
+    EXPECT_NE(prax_setup_phy_link_speed(Shared(port0), PRAX_SPEED_100M_FULL, FALSE), PRAX_SUCCESS);
+    EXPECT_EQ(VekResetLink(port0, &settings, nullptr), VEK_HARDWARE_FAILURE);
+    const auto phy_writes = [&] {
+        size_t writes = 0;
+        for (const std::string &line : sim::m402_log(Location(0x10))) writes += line.rfind("mdio22 write", 0) == 0;
+        return writes;
+    };
+    EXPECT_EQ(phy_writes(), 0u);
+    prax_release_swfw_semaphore(other, kTokenBit);
+
+    EXPECT_EQ(VekResetLink(port0, &settings, nullptr), VEK_SUCCESS);
+    EXPECT_NE(phy_writes(), 0u);
+    EXPECT_EQ(phy->peek(4) & 0x01E0, 0x0100);  // 100BASE-TX full duplex alone advertised
+    EXPECT_EQ(sim::m402_log_problems(Location(0x10)), std::vector<std::string>{});
+}
+
 // ---- The fourth generation's MAC features ----------------------------------------------------------------------
 
 // MDD: the flagged queues give their functions by the queue arrangement; a function's flags are cleared alone;
