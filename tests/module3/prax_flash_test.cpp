@@ -186,6 +186,35 @@ TEST_P(PraxFlash, AnUnidentifiedPartInBlankModeKeepsTheDeclaredWindowWithoutWrap
     }
 }
 
+// An image's manageability CRCs follow the image's own section offsets, not the NVM's: the NVM names a section of
+// two words at 0x111 (its CRC word 0x113), the image one at 0x121 (0x123). The update writes the image's CRC word, which the
+// validation then accepts; the word at the NVM's place and the NVM itself stay as they were.
+TEST_P(PraxFlash, ManageabilityCrcsOfAnImageFollowTheImagesOwnSections) {
+    std::vector<u16> flash(kFlashBytes / 2, 0xFFFF);
+    std::vector<u16> shadow = ShadowImage();
+    shadow[0x0F] = 0x100;  // the firmware's pointer block
+    shadow[0x100] = 0;     // its first section: no words
+    shadow[0x101] = 0x10;  // the second section 0x10 words after its offset word
+    for (u16 k = 2; k < 8; ++k) shadow[0x100 + k] = 0xFFFF;  // no further sections
+    shadow[0x111] = 2;
+    shadow[0x112] = 0x1234;
+    std::copy(shadow.begin(), shadow.end(), flash.begin());
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Unprotected, "", flash));
+    const std::vector<u16> before = NvmNow();
+
+    std::vector<UINT16> image(shadow.begin(), shadow.end());
+    image[0x101] = 0x20;
+    image[0x121] = 2;
+    image[0x122] = 0x5678;
+    image[0x123] = 0xFFFF;
+    ASSERT_EQ(VekUpdateManageabilityCrcs(handle_, image.data(), static_cast<UINT32>(image.size())), VEK_SUCCESS);
+    EXPECT_NE(image[0x123], 0xFFFF);
+    EXPECT_EQ(image[0x123] & 0xFF, 0);  // the CRC in the high byte
+    EXPECT_EQ(image[0x113], shadow[0x113]);
+    EXPECT_EQ(VekValidateManageabilityCrcs(handle_, image.data(), static_cast<UINT32>(image.size())), VEK_SUCCESS);
+    EXPECT_EQ(NvmNow(), before);
+}
+
 // A flash-information command the firmware fails leaves the part unidentified: no id, no size, no flash reads.
 TEST_P(PraxFlash, AFailedFlashInformationCommandLeavesTheFlashUnidentified) {
     ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, R"("hi_error": 3, "hi_error_command": 55)"));
