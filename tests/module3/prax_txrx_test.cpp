@@ -174,6 +174,25 @@ TEST_F(PraxTxRx, MovedReceiveResourcesTakeTheSourceQueueOutOfService) {
     EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
 }
 
+// The release stops nothing itself before it resets the adapter: the reset stops it. After the release of a started
+// adapter with both units on, no queue is enabled and neither unit runs, so nothing reaches the freed rings.
+TEST_F(PraxTxRx, TheReleaseOfAStartedAdapterLeavesNoQueueOrUnitRunning) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = OpenLooped();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_NE(Reg(handle, 0x1028) & 0x2000000u, 0u);
+    ASSERT_NE(Reg(handle, 0x6028) & 0x2000000u, 0u);
+    ASSERT_NE(Reg(handle, 0x3000) & 0x1u, 0u);
+    ASSERT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    for (UINT32 q = 0; q < 128; ++q) {
+        const UINT32 rx = q < 64 ? 0x1028 + 0x40 * q : 0xD028 + 0x40 * (q - 64);
+        ASSERT_EQ(sim::register_peek(kPort0, 0, rx) & 0x2000000u, 0u) << q;
+        ASSERT_EQ(sim::register_peek(kPort0, 0, 0x6028 + 0x40 * q) & 0x2000000u, 0u) << q;
+    }
+    EXPECT_EQ(sim::register_peek(kPort0, 0, 0x3000) & 0x1u, 0u);  // receive unit
+    EXPECT_EQ(sim::register_peek(kPort0, 0, 0x4A80) & 0x1u, 0u);  // transmit DMA
+}
+
 TEST_F(PraxTxRx, StartWithRingsProgramsEveryQueueAndReleaseLeavesNoDmaMemory) {
     ASSERT_NO_FATAL_FAILURE(Load());
     const size_t blocks = sim::dma_arena().blocks;
