@@ -375,6 +375,8 @@ TEST_P(PraxSocLink, AFailedWriteIsReturnedAfterTheRemainingSteps) {
          },
          0x420C, 0x80000000},
         {"backplane flow control", "m404a", 0x4AF0, 0x422C, 0, prax_setup_fc_backplane_m404em_a, 0x420C, 0x80000000},
+        {"SoC-a internal-link restart, first write", "m404a", 0x4AF0, 0x420C, 0, prax_restart_an_internal_phy_m404em,
+         0x5054, 0xFFFFFFFF},
         {"sgmii m88 restart", "m404a", 0x4AF9, 0x5054, 1,
          [](prax_hw *hw) { return prax_setup_sgmii_m88(hw, PRAX_SPEED_1G_FULL, FALSE); }, 0x420C, 0x80003000},
     };
