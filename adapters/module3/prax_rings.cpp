@@ -728,13 +728,16 @@ namespace {
 
 // Transmit rings set up before head write-back was chosen have it turned on when it is: each queue's head word first
 // takes the head the hardware holds, then the word's address goes in, the enable bit last, so that the confirmation
-// and the free count read a word the hardware keeps from then on. A VF's rings keep what their set-up gave them.
+// and the free count read a word the hardware keeps from then on. A VF's rings the same, in its own queue map
+// (queue k at 0x2000 + 0x40k), which its register path translates.
+constexpr UINT32 kVfTxBlock = 0x2000;
 void TurnOnHeadWriteBack(VEK_ADAPTER_HANDLE Handle) {
     VEK_PRAX_INTERFACE *iface = Iface(Handle);
-    if (iface == nullptr || iface->TxControl == nullptr || _VekPraxIsVfAdapter(Handle)) return;
+    if (iface == nullptr || iface->TxControl == nullptr) return;
+    const bool vf = _VekPraxIsVfAdapter(Handle);
     for (UINT32 queue = 0; queue < iface->NumberOfTxQueues; ++queue) {
         PRAX_TX_CONTROL_STRUCT &tx = iface->TxControl[queue];
-        const UINT32 base = kQueues.Tx(queue);
+        const UINT32 base = vf ? kVfTxBlock + kQueues.Stride * queue : kQueues.Tx(queue);
         if (tx.TxDescVirtual == nullptr || tx.TxHeadVirtual == nullptr || tx.HeadOffset == 0) continue;
         if ((Reg(Handle, base + kQueues.HeadWbLow) & 1) != 0) continue;
         const UINT32 head = Reg(Handle, tx.HeadOffset);

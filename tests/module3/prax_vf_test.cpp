@@ -266,6 +266,37 @@ TEST_P(PraxVf, AVfPastThePfsQueuesIsRefusedItsStartAndItsSends) {
     }
 }
 
+// Head write-back chosen after the VF's start is turned on in the VF's own ring: the free count follows what the
+// hardware sent instead of a head word nothing writes.
+TEST_P(PraxVf, HeadWriteBackChosenAfterTheStartFollowsTheVfsSends) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    VEK_ADAPTER_HANDLE vf = OpenVf(1, kTrafficFlags);
+    ASSERT_NE(vf, nullptr);
+    UINT32 hlreg0 = 0;
+    ASSERT_EQ(VekReadMacRegister32(pf_, kHlreg0, &hlreg0), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteMacRegister32(pf_, kHlreg0, hlreg0 | kMacLoopback), VEK_SUCCESS);
+    ASSERT_EQ(VekStartAdapter(vf), VEK_SUCCESS);
+    ASSERT_EQ(VekSetReceiveUnit(vf, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(VekSetTransmitUnit(vf, TRUE), VEK_SUCCESS);
+    UINT32 free_before = 0;
+    ASSERT_EQ(_VekGetTransmitDescriptorCountOnQueue(vf, 0, &free_before), VEK_SUCCESS);
+    ASSERT_EQ(VekSetResourceCalculationMethod(vf, VEK_RESOURCE_HEAD_WRITEBACK, TRUE), VEK_SUCCESS);
+    std::array<UINT8, 64> frame{};
+    ASSERT_EQ(VekReadAdapterMacAddress(vf, frame.data()), VEK_SUCCESS);
+    std::memcpy(frame.data() + 6, frame.data(), 6);
+    frame[12] = 0x88;
+    frame[13] = 0xB5;
+    for (UINT32 i = 0; i < 5; ++i) {
+        ASSERT_EQ(VekTransmitDataOnQueue(vf, 0, frame.data(), frame.size(), nullptr), VEK_SUCCESS) << i;
+        std::array<UINT8, 128> got{};
+        UINT32 length = got.size(), flags = 0;
+        ASSERT_EQ(VekReceiveDataOnQueue(vf, 0, got.data(), &length, &flags), VEK_SUCCESS) << i;
+    }
+    UINT32 free_after = 0;
+    ASSERT_EQ(_VekGetTransmitDescriptorCountOnQueue(vf, 0, &free_after), VEK_SUCCESS);
+    EXPECT_EQ(free_after, free_before);
+}
+
 TEST_P(PraxVf, FramesRoundTripOnTheVfsQueueAndItsCounterRollsOver) {
     ASSERT_NO_FATAL_FAILURE(Start(R"("vf_counter_start": 4294967280)"));
     const UINT32 adapters = OpenAdapters(), dma = DmaBlocks();
