@@ -447,7 +447,9 @@ VEK_STATUS _VekPraxLoadBlastPacket(VEK_ADAPTER_HANDLE Handle, UINT8 *Packet, UIN
     SetDword(descriptor, 2, tx->DescriptorType == PRAX_DESC_LEGACY ? (0x0B000000 | Size) : (0x2B300000 + Size));
     SetDword(descriptor, 3, kDone);
     _VekReturnGenericDescriptor(&tx->TxDescVirtual[slot], &descriptor, kCodeData, FALSE);
-    tx->BufferIndex[slot] = slot;
+    // The blast's frames lie in pool buffers it never took: the slot holds none, so that a later completion gives
+    // back no buffer a frame sent since still waits in.
+    tx->BufferIndex[slot] = kNoBuffer;
     if (++blast->PacketIndex == blast->PacketsPerBuffer) {
         blast->PacketIndex = 0;
         ++pool.Index;

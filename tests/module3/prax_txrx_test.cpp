@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1330,6 +1331,60 @@ TEST_F(PraxTxRx, BlastOfAFullRingArrivesInOrder) {
         iface->NumberOfTxQueues = queues;
         EXPECT_EQ(Problems(), std::vector<std::string>{});
     }
+}
+
+// A blast's slots hold no pool buffer of their own: frames sent on the same ring afterwards keep their buffers until
+// the hardware has sent them. With the transmit unit off every send waits; the sends take the pool's buffers one
+// each and no more (a send needs three free), each waiting frame in a buffer of its own.
+TEST_F(PraxTxRx, FramesSentAfterABlastKeepTheirBuffersUntilSent) {
+    ASSERT_NO_FATAL_FAILURE(Load("m402", "0x4A9C", R"("link_partner": {"speeds": ["10g", "1g"], "pause": "both"})"));
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    sim::advance_ns(10'000'000);
+    ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+    VEK_PRAX_INTERFACE *iface = _VekPraxInterface(handle);
+    const UINT32 queues = iface->NumberOfTxQueues;
+    ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
+    iface->NumberOfTxQueues = 2;
+    UINT32 packets = 64;
+    ASSERT_EQ(VekAllocateTxBlastResources(handle, 4096, &packets), VEK_SUCCESS);  // four packets a buffer
+    PRAX_TX_CONTROL_STRUCT &tx = iface->TxControl[0];
+    ASSERT_EQ(VekWriteMacRegister32(handle, 0x6028, Reg(handle, 0x6028) & ~0x2000000u), VEK_SUCCESS);
+    ASSERT_EQ(_VekPraxSetupTransmitStructuresPerQueue(handle, &tx, 0), VEK_SUCCESS);
+    ASSERT_EQ(VekSetCurrentTxQueue(handle, 0), VEK_SUCCESS);
+    for (UINT32 n = 0; n < tx.TxDescCount; ++n) {
+        std::vector<UINT8> frame = Frame(256, kOwn, static_cast<UINT8>(n));
+        ASSERT_EQ(VekLoadBlastPacket(handle, frame.data(), 256), VEK_SUCCESS) << n;
+    }
+    UINT32 sent = 0;
+    ASSERT_EQ(VekBlastTransmitPackets(handle, 0, &sent), VEK_SUCCESS);
+    ASSERT_EQ(VekSetTransmitUnit(handle, FALSE), VEK_SUCCESS);
+    sim::wire_at(kPort0)->clear();
+    const UINT32 buffers = handle->TxControl.Count, first = tx.TxNextAvailDesc;
+    std::vector<std::vector<UINT8>> given;
+    for (UINT32 n = 0; n <= buffers; ++n) {
+        std::vector<UINT8> frame = Frame(128, kOwn, static_cast<UINT8>(0x40 + n));
+        frame[14] = static_cast<UINT8>(0x40 + n);
+        const VEK_STATUS status = VekTransmitDataOnQueue(handle, 0, frame.data(), 128, nullptr);
+        if (status != VEK_SUCCESS) {
+            EXPECT_EQ(status, VEK_RESOURCE_IS_UNAVAILABLE) << n;
+            break;
+        }
+        given.push_back(frame);
+    }
+    EXPECT_EQ(given.size(), buffers - 2);  // a send needs three free
+    // Each waiting frame in a buffer of its own.
+    std::set<UINT64> addresses;
+    for (UINT32 i = 0; i < given.size(); ++i) {
+        VEK_GENERIC_DESCRIPTOR descriptor{};
+        std::memcpy(&descriptor, &tx.TxDescVirtual[(first + i) % tx.TxDescCount], sizeof descriptor);
+        addresses.insert(descriptor.LowPart);
+    }
+    EXPECT_EQ(addresses.size(), given.size());
+    EXPECT_EQ(sim::wire_at(kPort0)->captured().size(), 0u);
+    ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
+    iface->NumberOfTxQueues = queues;
+    EXPECT_EQ(Problems(), std::vector<std::string>{});
 }
 
 // Load then transmit on the first generation of revision 0: the loaded descriptors stored complemented, sent
