@@ -344,6 +344,10 @@ VEK_STATUS _VekPraxAllocateTxBlastResources(VEK_ADAPTER_HANDLE Handle, UINT32 Ma
         (void)_VekPraxAllocateTransmitResources(Handle, 0xFFFFFFFF, nullptr);
         return status;
     }
+    // The new rings go into their queues at once: the device no longer points at the rings just given back, and a
+    // blast finds each ring's head and tail registers set.
+    for (UINT32 queue = 0; queue < queues; ++queue)
+        (void)_VekPraxSetupTransmitStructuresPerQueue(Handle, &iface->TxControl[queue], queue);
     auto *blast = static_cast<VEK_BLAST_INFO *>(_VekAllocateMemory(sizeof(VEK_BLAST_INFO), __FILE__, __LINE__));
     Handle->TxControl.BlastAllocInfo = blast;
     if (blast != nullptr) {

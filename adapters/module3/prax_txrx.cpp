@@ -465,7 +465,10 @@ VEK_STATUS _VekPraxLoadBlastPacket(VEK_ADAPTER_HANDLE Handle, UINT8 *Packet, UIN
 VEK_STATUS _VekPraxBlastTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *PacketCount) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     PRAX_TX_CONTROL_STRUCT *tx = TxQueue(Handle, Queue);
-    if (tx == nullptr || tx->TxDescVirtual == nullptr || tx->TxDescCount == 0) return VEK_RESOURCE_IS_UNAVAILABLE;
+    // A ring never set up has no head and tail registers: its offsets would name register 0, the device control.
+    if (tx == nullptr || tx->TxDescVirtual == nullptr || tx->TxDescCount == 0 || tx->TailOffset == 0 ||
+        tx->HeadOffset == 0)
+        return VEK_RESOURCE_IS_UNAVAILABLE;
     // The head comes from the write-back word only when the hardware keeps that word, as it does under the head
     // write-back method; otherwise from the head register: a word never written would name the same head on every
     // pass, and a tail written where it already stands sends nothing while the ring less one is answered as sent.

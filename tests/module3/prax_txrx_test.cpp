@@ -1333,6 +1333,59 @@ TEST_F(PraxTxRx, BlastOfAFullRingArrivesInOrder) {
     }
 }
 
+// The blast allocation gives the queues' rings back and takes new ones: every queue points at its new ring at once,
+// never at the memory given back, and a blast straight after the loads (no queue selected) sends from it.
+TEST_F(PraxTxRx, TheBlastAllocationPointsEveryQueueAtItsNewRing) {
+    ASSERT_NO_FATAL_FAILURE(Load("m402", "0x4A9C", R"("link_partner": {"speeds": ["10g", "1g"], "pause": "both"})"));
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    sim::advance_ns(10'000'000);
+    ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+    VEK_PRAX_INTERFACE *iface = _VekPraxInterface(handle);
+    const UINT32 queues = iface->NumberOfTxQueues;
+    ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
+    iface->NumberOfTxQueues = 2;
+    UINT32 packets = 64;
+    ASSERT_EQ(VekAllocateTxBlastResources(handle, 256, &packets), VEK_SUCCESS);
+    for (UINT32 q = 0; q < 2; ++q) {
+        const PRAX_TX_CONTROL_STRUCT &tx = iface->TxControl[q];
+        EXPECT_EQ(Reg(handle, 0x6000 + 0x40 * q), static_cast<UINT32>(tx.TxDescPhysical)) << q;
+        EXPECT_EQ(Reg(handle, 0x6004 + 0x40 * q), static_cast<UINT32>(tx.TxDescPhysical >> 32)) << q;
+        EXPECT_EQ(Reg(handle, 0x6008 + 0x40 * q), tx.TxDescCount * 16) << q;
+    }
+    const UINT32 ring = iface->TxControl[0].TxDescCount;
+    for (UINT32 n = 0; n < ring; ++n) {
+        std::vector<UINT8> frame = Frame(256, kOwn, static_cast<UINT8>(n));
+        ASSERT_EQ(VekLoadBlastPacket(handle, frame.data(), 256), VEK_SUCCESS) << n;
+    }
+    sim::wire_at(kPort0)->clear();
+    UINT32 sent = 0;
+    ASSERT_EQ(VekBlastTransmitPackets(handle, 0, &sent), VEK_SUCCESS);
+    EXPECT_EQ(sent, ring - 1);
+    EXPECT_EQ(sim::wire_at(kPort0)->captured().size(), ring - 1);
+    ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
+    iface->NumberOfTxQueues = queues;
+    EXPECT_EQ(Problems(), std::vector<std::string>{});
+}
+
+// A ring allocated but never set up into its queue has no head and tail registers: a blast on it is refused and
+// writes nothing, where its zero offsets would have put the tail into the device control register.
+TEST_F(PraxTxRx, ABlastOnARingNeverSetUpIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(Load("m402", "0x4A9C"));
+    VEK_ADAPTER_HANDLE handle = OpenFirst(kRingFlags);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekAllocateTransmitResources(handle, 32, nullptr), VEK_SUCCESS);
+    const PRAX_TX_CONTROL_STRUCT &tx = _VekPraxInterface(handle)->TxControl[0];
+    ASSERT_NE(tx.TxDescVirtual, nullptr);
+    ASSERT_EQ(tx.TailOffset, 0u);
+    const UINT32 control = Reg(handle, 0x0);
+    UINT32 sent = 5;
+    EXPECT_EQ(VekBlastTransmitPackets(handle, 0, &sent), VEK_RESOURCE_IS_UNAVAILABLE);
+    EXPECT_EQ(sent, 5u);
+    EXPECT_EQ(Reg(handle, 0x0), control);
+    EXPECT_EQ(Problems(), std::vector<std::string>{});
+}
+
 // A blast's slots hold no pool buffer of their own: frames sent on the same ring afterwards keep their buffers until
 // the hardware has sent them. With the transmit unit off every send waits; the sends take the pool's buffers one
 // each and no more (a send needs three free), each waiting frame in a buffer of its own.
