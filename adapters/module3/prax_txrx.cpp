@@ -438,6 +438,10 @@ VEK_STATUS _VekPraxLoadBlastPacket(VEK_ADAPTER_HANDLE Handle, UINT8 *Packet, UIN
     if (Size > blast->MaxPacketSize) return VEK_INVALID_PARAMETER;
     PRAX_TX_CONTROL_STRUCT *tx = TxQueue(Handle, iface->CurrentTxQueue);
     if (tx == nullptr || pool.Index >= pool.Count) return VEK_RESOURCE_IS_UNAVAILABLE;
+    // The allocation's rings hold as many frames as it answered, whatever room its last buffer has left: a load
+    // past them would overwrite the last ring's first frames.
+    const UINT64 loaded = UINT64{pool.Index} * blast->PacketsPerBuffer + blast->PacketIndex;
+    if (loaded >= UINT64{iface->NumberOfTxQueues} * tx->TxDescCount) return VEK_RESOURCE_IS_UNAVAILABLE;
     const UINT32 slot = tx->TxNextAvailDesc;
     VEK_TX_BUFFER *buffer = VekGetTxBuffer(Handle, pool.Index);
     if (buffer == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;

@@ -1368,6 +1368,36 @@ TEST_F(PraxTxRx, TheBlastAllocationPointsEveryQueueAtItsNewRing) {
     EXPECT_EQ(Problems(), std::vector<std::string>{});
 }
 
+// Loads fill the allocation's rings and no more: with room left in the last pool buffer, a load past the rings is
+// refused instead of overwriting the last ring's first frame.
+TEST_F(PraxTxRx, LoadsPastTheBlastAllocationAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(Load("m402", "0x4A9C"));
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    VEK_PRAX_INTERFACE *iface = _VekPraxInterface(handle);
+    const UINT32 queues = iface->NumberOfTxQueues;
+    ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
+    iface->NumberOfTxQueues = 2;
+    UINT32 packets = 40;  // 24 a ring, 48 in all
+    ASSERT_EQ(VekAllocateTxBlastResources(handle, 256, &packets), VEK_SUCCESS);
+    ASSERT_EQ(packets, 48u);
+    ASSERT_GT(UINT64{handle->TxControl.Count} * handle->TxControl.BlastAllocInfo->PacketsPerBuffer, UINT64{packets});
+    for (UINT32 n = 0; n < packets; ++n) {
+        std::vector<UINT8> frame = Frame(256, kOwn, static_cast<UINT8>(n));
+        ASSERT_EQ(VekLoadBlastPacket(handle, frame.data(), 256), VEK_SUCCESS) << n;
+    }
+    const PRAX_TX_CONTROL_STRUCT &last = iface->TxControl[1];
+    VEK_GENERIC_DESCRIPTOR first{};
+    std::memcpy(&first, &last.TxDescVirtual[0], sizeof first);
+    std::vector<UINT8> extra = Frame(256, kOwn, 0xEE);
+    EXPECT_EQ(VekLoadBlastPacket(handle, extra.data(), 256), VEK_RESOURCE_IS_UNAVAILABLE);
+    VEK_GENERIC_DESCRIPTOR after{};
+    std::memcpy(&after, &last.TxDescVirtual[0], sizeof after);
+    EXPECT_EQ(std::memcmp(&after, &first, sizeof first), 0);
+    ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
+    iface->NumberOfTxQueues = queues;
+}
+
 // A ring allocated but never set up into its queue has no head and tail registers: a blast on it is refused and
 // writes nothing, where its zero offsets would have put the tail into the device control register.
 TEST_F(PraxTxRx, ABlastOnARingNeverSetUpIsRefused) {
