@@ -866,6 +866,9 @@ VEK_STATUS _VekPraxSetLoopbackMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS 
         return status;
     }
     if (current == Settings->LoopbackMode) {
+        // The first generation's transmit front end was turned on above: a MAC loopback kept in force turns it off
+        // again, as its application does.
+        if (Handle->VekMacType == kG1 && current == VEK_LOOPBACK_MODE_MAC) _Vekm401DisableTxPembra(Handle);
         Record(Handle, current);
         return VEK_SUCCESS;
     }
