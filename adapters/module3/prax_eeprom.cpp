@@ -589,8 +589,9 @@ VEK_STATUS _VekPraxEvaluateEepromManageabilityCrcs(VEK_ADAPTER_HANDLE Handle, UI
         for (UINT32 k = 0; k < sections; ++k) {
             UINT32 crcIndex = location;
             if (k != 0) {
+                // The section offsets of an image given are the image's own: its layout may differ from the NVM's.
                 UINT16 offset = 0;
-                const VEK_STATUS status = VekReadEeprom16(Handle, location + k, &offset);
+                const VEK_STATUS status = ImageOrNvmWord(Handle, Image, ImageSize, location + k, &offset);
                 if (status != VEK_SUCCESS) return status;
                 if (!IsValidPointer(offset)) continue;
                 crcIndex = location + k + offset;

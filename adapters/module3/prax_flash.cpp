@@ -64,7 +64,8 @@ UINT32 WindowSize(VEK_ADAPTER_STRUCTURE *Adapter) {
     }
     const UINT32 control = ReadRegister(Adapter, PRAX_REG_FLASH_BAR_CTRL_M404);
     UINT32 size = 0x10000u << ((control >> 6) & 7);
-    if ((control & 0x4) == 0) size -= 0x40000;
+    // As on the earlier generations, only a size beyond what is taken off is reduced: a smaller one would wrap.
+    if ((control & 0x4) == 0 && size > 0x40000) size -= 0x40000;
     return size;
 }
 

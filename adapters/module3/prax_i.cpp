@@ -272,9 +272,13 @@ VEK_STATUS _VekPraxReleaseAdapter(VEK_ADAPTER_HANDLE Handle) {
     VEK_ADAPTER_STRUCTURE *adapter = _VekHandleToStructurePtr(Handle);
     if ((adapter->InitFlags & VEK_INIT_FLAG_TX_RX) != 0) {
         VekMaskedDebugPrint(0x400, "Stopping adapter\n");
+        (void)_VekPraxStopAdapter(Handle);
         VekDelayMilliseconds(10);
         VekMaskedDebugPrint(0x400, "Resetting adapter\n");
         VekResetAdapter(Handle);
+        // The reset starts the adapter again on its rings: it is stopped once more before the rings are freed, so
+        // that no enabled queue is left pointing at memory given back.
+        (void)_VekPraxStopAdapter(Handle);
         _VekPraxSetDriverLoadedBit(Handle, FALSE);
     }
     VekMaskedDebugPrint(0x400, "Freeing tx/rx resources\n");

@@ -413,7 +413,13 @@ VEK_STATUS _VekPraxResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Setti
         status = _VekPraxSetLoopbackMode(Handle, &wanted);
         if (wanted.LoopbackMode == VEK_LOOPBACK_MODE_NONE || link_in_loopback) {
             VekMaskedDebugPrint(0x1000, "Calling prax_setup_link\n");
-            (void)prax_setup_link(hw, speed, FALSE);
+            // A set-up that never reached the PHY or the MAC is no link reset: its failure is the answer (a
+            // port without a set-up operation has none to fail).
+            const s32 setup = prax_setup_link(hw, speed, FALSE);
+            if (setup != PRAX_SUCCESS && setup != PRAX_OPERATION_ABSENT && status == VEK_SUCCESS) {
+                VekMaskedDebugPrint(0x1000, "prax_setup_link failed (%d)\n", setup);
+                status = VEK_HARDWARE_FAILURE;
+            }
         }
         if (Handle->VekMacType == kG2 && wanted.LoopbackMode == VEK_LOOPBACK_MODE_TRANSCEIVER)
             (void)prax_reset_pipeline_m402(hw);
@@ -860,6 +866,9 @@ VEK_STATUS _VekPraxSetLoopbackMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS 
         return status;
     }
     if (current == Settings->LoopbackMode) {
+        // The first generation's transmit front end was turned on above: a MAC loopback kept in force turns it off
+        // again, as its application does.
+        if (Handle->VekMacType == kG1 && current == VEK_LOOPBACK_MODE_MAC) _Vekm401DisableTxPembra(Handle);
         Record(Handle, current);
         return VEK_SUCCESS;
     }

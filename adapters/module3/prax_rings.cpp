@@ -344,6 +344,10 @@ VEK_STATUS _VekPraxAllocateTxBlastResources(VEK_ADAPTER_HANDLE Handle, UINT32 Ma
         (void)_VekPraxAllocateTransmitResources(Handle, 0xFFFFFFFF, nullptr);
         return status;
     }
+    // The new rings go into their queues at once: the device no longer points at the rings just given back, and a
+    // blast finds each ring's head and tail registers set.
+    for (UINT32 queue = 0; queue < queues; ++queue)
+        (void)_VekPraxSetupTransmitStructuresPerQueue(Handle, &iface->TxControl[queue], queue);
     auto *blast = static_cast<VEK_BLAST_INFO *>(_VekAllocateMemory(sizeof(VEK_BLAST_INFO), __FILE__, __LINE__));
     Handle->TxControl.BlastAllocInfo = blast;
     if (blast != nullptr) {
@@ -728,13 +732,16 @@ namespace {
 
 // Transmit rings set up before head write-back was chosen have it turned on when it is: each queue's head word first
 // takes the head the hardware holds, then the word's address goes in, the enable bit last, so that the confirmation
-// and the free count read a word the hardware keeps from then on. A VF's rings keep what their set-up gave them.
+// and the free count read a word the hardware keeps from then on. A VF's rings the same, in its own queue map
+// (queue k at 0x2000 + 0x40k), which its register path translates.
+constexpr UINT32 kVfTxBlock = 0x2000;
 void TurnOnHeadWriteBack(VEK_ADAPTER_HANDLE Handle) {
     VEK_PRAX_INTERFACE *iface = Iface(Handle);
-    if (iface == nullptr || iface->TxControl == nullptr || _VekPraxIsVfAdapter(Handle)) return;
+    if (iface == nullptr || iface->TxControl == nullptr) return;
+    const bool vf = _VekPraxIsVfAdapter(Handle);
     for (UINT32 queue = 0; queue < iface->NumberOfTxQueues; ++queue) {
         PRAX_TX_CONTROL_STRUCT &tx = iface->TxControl[queue];
-        const UINT32 base = kQueues.Tx(queue);
+        const UINT32 base = vf ? kVfTxBlock + kQueues.Stride * queue : kQueues.Tx(queue);
         if (tx.TxDescVirtual == nullptr || tx.TxHeadVirtual == nullptr || tx.HeadOffset == 0) continue;
         if ((Reg(Handle, base + kQueues.HeadWbLow) & 1) != 0) continue;
         const UINT32 head = Reg(Handle, tx.HeadOffset);

@@ -438,6 +438,10 @@ VEK_STATUS _VekPraxLoadBlastPacket(VEK_ADAPTER_HANDLE Handle, UINT8 *Packet, UIN
     if (Size > blast->MaxPacketSize) return VEK_INVALID_PARAMETER;
     PRAX_TX_CONTROL_STRUCT *tx = TxQueue(Handle, iface->CurrentTxQueue);
     if (tx == nullptr || pool.Index >= pool.Count) return VEK_RESOURCE_IS_UNAVAILABLE;
+    // The allocation's rings hold as many frames as it answered, whatever room its last buffer has left: a load
+    // past them would overwrite the last ring's first frames.
+    const UINT64 loaded = UINT64{pool.Index} * blast->PacketsPerBuffer + blast->PacketIndex;
+    if (loaded >= UINT64{iface->NumberOfTxQueues} * tx->TxDescCount) return VEK_RESOURCE_IS_UNAVAILABLE;
     const UINT32 slot = tx->TxNextAvailDesc;
     VEK_TX_BUFFER *buffer = VekGetTxBuffer(Handle, pool.Index);
     if (buffer == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
@@ -447,7 +451,9 @@ VEK_STATUS _VekPraxLoadBlastPacket(VEK_ADAPTER_HANDLE Handle, UINT8 *Packet, UIN
     SetDword(descriptor, 2, tx->DescriptorType == PRAX_DESC_LEGACY ? (0x0B000000 | Size) : (0x2B300000 + Size));
     SetDword(descriptor, 3, kDone);
     _VekReturnGenericDescriptor(&tx->TxDescVirtual[slot], &descriptor, kCodeData, FALSE);
-    tx->BufferIndex[slot] = slot;
+    // The blast's frames lie in pool buffers it never took: the slot holds none, so that a later completion gives
+    // back no buffer a frame sent since still waits in.
+    tx->BufferIndex[slot] = kNoBuffer;
     if (++blast->PacketIndex == blast->PacketsPerBuffer) {
         blast->PacketIndex = 0;
         ++pool.Index;
@@ -463,7 +469,10 @@ VEK_STATUS _VekPraxLoadBlastPacket(VEK_ADAPTER_HANDLE Handle, UINT8 *Packet, UIN
 VEK_STATUS _VekPraxBlastTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *PacketCount) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     PRAX_TX_CONTROL_STRUCT *tx = TxQueue(Handle, Queue);
-    if (tx == nullptr || tx->TxDescVirtual == nullptr || tx->TxDescCount == 0) return VEK_RESOURCE_IS_UNAVAILABLE;
+    // A ring never set up has no head and tail registers: its offsets would name register 0, the device control.
+    if (tx == nullptr || tx->TxDescVirtual == nullptr || tx->TxDescCount == 0 || tx->TailOffset == 0 ||
+        tx->HeadOffset == 0)
+        return VEK_RESOURCE_IS_UNAVAILABLE;
     // The head comes from the write-back word only when the hardware keeps that word, as it does under the head
     // write-back method; otherwise from the head register: a word never written would name the same head on every
     // pass, and a tail written where it already stands sends nothing while the ring less one is answered as sent.

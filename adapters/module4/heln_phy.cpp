@@ -16,8 +16,28 @@ constexpr UINT32 kCompletionPolls = 1000;
 constexpr UINT32 kClause22FrameMs = 3;
 constexpr UINT32 kFirmwareReadyStatus = 48;
 
+constexpr UINT32 kAddressField = 0x1F;  // bits 27-23
+constexpr UINT32 kLowField = 0xFFFF;     // bits 15-0
+constexpr UINT32 kClause22Registers = 0x1F;  // a clause-22 register number has five bits
+
 UINT32 Frame(UINT32 Kind, UINT32 Address, UINT32 Page, UINT32 Low16) {
-    return Kind << 28 | Address << 23 | Page << 18 | kFixedBit | (Low16 & 0xFFFF);
+    return Kind << 28 | Address << 23 | Page << 18 | kFixedBit | (Low16 & kLowField);
+}
+
+// Whether every number of a frame stays in its own field: a PHY address past 31, or a page whose upper part
+// (ORed into the address field) reaches past it, would carry into the frame kind and turn a read into a write
+// (a corrupt EEPROM's address byte, a caller's page); a register past the field would reach another register.
+// The address comes from the EEPROM, so its fault is the image's; the others are the caller's.
+VEK_STATUS FrameFits(UINT32 Address, UINT32 Page, UINT32 Register, UINT32 RegisterField) {
+    if (Address > kAddressField) {
+        VekMaskedDebugPrint(0x180, "PHY address %u from the EEPROM does not fit a frame.\n", Address);
+        return VEK_EEPROM_IMAGE_IS_BAD;
+    }
+    if ((Page >> 5) > kAddressField || Register > RegisterField) {
+        VekMaskedDebugPrint(0x180, "PHY page %u register 0x%X do not fit a frame.\n", Page, Register);
+        return VEK_INVALID_PARAMETER;
+    }
+    return VEK_SUCCESS;
 }
 
 // One write of a PHY script: (device, register, value); a device marked `Port` is the port's own (lan_id × 32 +).
@@ -166,6 +186,8 @@ VEK_STATUS _VekHelnCheckPhyInterruptStatus(VEK_ADAPTER_HANDLE Handle) {
 
 VEK_STATUS _VekHelnWritePhyRegisterClause45(VEK_ADAPTER_HANDLE Handle, UINT32 Page, UINT32 Register, UINT16 Data) {
     const UINT32 address = _VekHelnHw(Handle)->phy.addr;
+    const VEK_STATUS fits = FrameFits(address, Page, Register, kLowField);
+    if (fits != VEK_SUCCESS) return fits;
     VekWriteIndexedMacRegister32(Handle, HELN_MDIO_COMMAND, Frame(kC45Address, address, Page, Register));
     VEK_STATUS status = _VekHelnCheckPhyInterruptStatus(Handle);
     if (status != VEK_SUCCESS) return status;
@@ -175,6 +197,8 @@ VEK_STATUS _VekHelnWritePhyRegisterClause45(VEK_ADAPTER_HANDLE Handle, UINT32 Pa
 
 VEK_STATUS _VekHelnReadPhyRegisterClause45(VEK_ADAPTER_HANDLE Handle, UINT32 Page, UINT32 Register, UINT16 *Value) {
     const UINT32 address = _VekHelnHw(Handle)->phy.addr;
+    const VEK_STATUS fits = FrameFits(address, Page, Register, kLowField);
+    if (fits != VEK_SUCCESS) return fits;
     VekWriteIndexedMacRegister32(Handle, HELN_MDIO_COMMAND, Frame(kC45Address, address, Page, Register));
     VEK_STATUS status = _VekHelnCheckPhyInterruptStatus(Handle);
     if (status != VEK_SUCCESS) return status;
@@ -192,6 +216,8 @@ VEK_STATUS _VekHelnReadPhyRegisterClause45(VEK_ADAPTER_HANDLE Handle, UINT32 Pag
 // bits 15-0 as well.
 VEK_STATUS _VekHelnReadPhyRegisterClause22(VEK_ADAPTER_HANDLE Handle, UINT32 Register, UINT16 *Value) {
     const UINT32 address = _VekHelnHw(Handle)->phy.addr;
+    const VEK_STATUS fits = FrameFits(address, 0, Register, kClause22Registers);
+    if (fits != VEK_SUCCESS) return fits;
     VekWriteIndexedMacRegister32(Handle, HELN_MDIO_COMMAND, Frame(kC22Read, address, Register & 0x1F, Register));
     VekDelayMilliseconds(kClause22FrameMs);
     UINT32 word = 0;
@@ -202,6 +228,8 @@ VEK_STATUS _VekHelnReadPhyRegisterClause22(VEK_ADAPTER_HANDLE Handle, UINT32 Reg
 
 VEK_STATUS _VekHelnWritePhyRegisterClause22(VEK_ADAPTER_HANDLE Handle, UINT32 Register, UINT16 Data) {
     const UINT32 address = _VekHelnHw(Handle)->phy.addr;
+    const VEK_STATUS fits = FrameFits(address, 0, Register, kClause22Registers);
+    if (fits != VEK_SUCCESS) return fits;
     VekWriteIndexedMacRegister32(Handle, HELN_MDIO_COMMAND, Frame(kC22Write, address, Register & 0x1F, Data));
     VekDelayMilliseconds(kClause22FrameMs);
     return VEK_SUCCESS;

@@ -276,8 +276,9 @@ VEK_STATUS _VekTdnWriteFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UIN
             return status;
         Image = copy.data();
     }
-    const bool take = !Handle->FlashInfo.FlashWriteOwnership;
-    if (take && VekAcquireFlashOwnership(Handle, TRUE) != VEK_SUCCESS) {
+    // Inside the caller's ownership: a caller's read ownership is held again at the end, as the caller had it.
+    VekFlashOwnershipScope ownership(Handle, TRUE);
+    if (ownership.Status() != VEK_SUCCESS) {
         VekMaskedDebugPrint(kTopic, "ERROR: Failed to acquire flash ownership\n");
         return VEK_RESOURCE_IS_UNAVAILABLE;
     }
@@ -325,7 +326,7 @@ VEK_STATUS _VekTdnWriteFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UIN
         if (result != VEK_SUCCESS) VekMaskedDebugPrint(kTopic, "ERROR: Failed to update checksum\n");
     }
     if (Progress != nullptr) Progress(100);
-    if (take) VekReleaseFlashOwnership(Handle);
+    ownership.End();
     return result;
 }
 

@@ -1037,8 +1037,9 @@ private:
                   .on_read = [this](RegisterFile &, uint32_t) { return sync_read(); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { sync_write(after); }});
         regs.add({.offset = GCR_EXT, .name = "GCR_EXT", .writable = 0xFFFFFFFF});
+        const int64_t bar_control = function().flash.bar_control;
         regs.add({.offset = generation_ == Generation::Fourth ? FLASH_BAR_CTRL_G4 : FLASH_BAR_CTRL,
-                  .name = "FLASH_BAR_CTRL", .reset = 0x2100});
+                  .name = "FLASH_BAR_CTRL", .reset = bar_control >= 0 ? static_cast<uint32_t>(bar_control) : 0x2100u});
         if (generation_ == Generation::First) {
             regs.add({.offset = ANALOG_G1, .name = "ANALOG", .writable = 0x1FFFF,
                       .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { analog_g1_write(file, after); }});

@@ -100,7 +100,7 @@ struct FlashConfig {
     std::string image;  // host path of the part's content; empty: held in memory, erased
     std::string nvr_chip;  // the part behind a clause-45 PHY's NVR interface ("flashbench"); empty: "paged512k"
     bool present = false;  // the machine file gives the function's "flash"
-    int64_t bar_control = -1;  // the m144's FLASH_BAR_CTRL size field and whole-part bit; -1: from the part
+    int64_t bar_control = -1;  // FLASH_BAR_CTRL: the m144's size field and whole-part bit, the m402 family's value; -1: the default
 };
 // ---- end of flash engines
 // ---- manageability and sensors: what a gigabit function's management firmware and its sensors show at reset

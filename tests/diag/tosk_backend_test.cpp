@@ -573,6 +573,26 @@ TEST_F(BackEnd, XkPhyTestsPowerItDownAndSeeItSleepWithoutACable) {
         EXPECT_EQ(ToskTestLinkDisconnect(node, FALSE, nullptr), pulled ? VEK_SUCCESS : 0xC5DB8011);
         TearDown();
     }
+    // A preparation whose PHY writes fail (the first, the energy detection, or the second, the reset) prepared
+    // nothing: it answers the write's failure, not success.
+    for (const int failing : {1, 2}) {
+        SCOPED_TRACE(failing);
+        testsupport::TempDir dir;
+        TOSK_ADAPTER_NODE *node = Open(M114Function(dir, R"(, "link_partner": {})"), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        static int writes, fail_at;
+        writes = 0;
+        fail_at = failing;
+        static VEK_STATUS (*real)(VEK_ADAPTER_HANDLE, VEK_REGISTER, UINT16);
+        auto &slot = static_cast<VEK_ADAPTER_STRUCTURE *>(node->AdapterHandle)->NdiFunctions.VekFuncWritePhyRegister16;
+        real = slot;
+        slot = [](VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT16 Value) -> VEK_STATUS {
+            return ++writes == fail_at ? VEK_HARDWARE_FAILURE : real(Handle, Offset, Value);
+        };
+        EXPECT_EQ(ToskTestLinkDisconnect(node, TRUE, nullptr), VEK_HARDWARE_FAILURE);
+        EXPECT_EQ(writes, failing);
+        TearDown();
+    }
 }
 
 TEST_F(BackEnd, M144RefusesTheXkPhyTests) {

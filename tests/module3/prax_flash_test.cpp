@@ -34,6 +34,8 @@ constexpr const char *kPort0 = "0000:0a:00.0";
 constexpr u16 kDevice = 0x4AD0;
 constexpr UINT32 kFlashBytes = 0x200000;  // the "capacity2m" part
 constexpr UINT16 kFlashId = 0xEF40;
+constexpr const char *kUnidentifiedChip = "heln1m";  // a part the serial identification does not know
+constexpr UINT32 kUnidentifiedBytes = 0x100000;
 constexpr u16 kShadowWords = 4096;
 constexpr UINT32 kOpenFlags = 0x60000000;
 
@@ -81,7 +83,7 @@ class PraxFlash : public simcard::SimCardTest {
     // An m404 in `mode` whose flash holds `flash` (words; the shadow bank at 0 unless given); `faults` adds keys to
     // the function's faults ("name": value, ...).
     void Start(FlashMode Mode, const std::string &Faults = "", std::vector<u16> Flash = {},
-               const char *Model = "m404") {
+               const char *Model = "m404", const std::string &FlashKeys = R"("chip": "capacity2m")") {
         if (Flash.empty()) {
             Flash.assign(kFlashBytes / 2, 0xFFFF);
             const std::vector<u16> shadow = ShadowImage();
@@ -94,7 +96,7 @@ class PraxFlash : public simcard::SimCardTest {
         const std::string machine = std::string(R"({"functions": [{"location": ")") + kPort0 +
                                     R"(", "vendor": "0xC41A", "device": ")" + (Model == std::string("m404") ? "0x4AD0" : "0x4AC0") +
                                     R"(", "model": ")" + Model + R"(", "revision": "0x01",)"
-                                    R"( "flash": {"chip": "capacity2m", "image": ")" + nvm_path_ +
+                                    R"( "flash": {)" + FlashKeys + R"(, "image": ")" + nvm_path_ +
                                     R"("}, "bars": [{"type": "mem32", "size": "0x80000"}])" + keys.firmware +
                                     (faults.empty() ? "" : R"(, "faults": {)" + faults + "}") + "}]}";
         ASSERT_NO_FATAL_FAILURE(LoadInMode(machine));
@@ -164,6 +166,53 @@ TEST_P(PraxFlash, OpeningIdentifiesThePartAndInstallsTheOperationsOfItsMode) {
         EXPECT_EQ(handle_->NdiFunctions.VekFuncReadFlash32, c.read32);
         EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
     }
+}
+
+// An unidentified part in blank mode keeps the window the flash BAR control declares (none without its size and
+// presence bits); a window smaller than the part taken off it stays as it is instead of wrapping to nearly 4 GB.
+TEST_P(PraxFlash, AnUnidentifiedPartInBlankModeKeepsTheDeclaredWindowWithoutWrapping) {
+    struct Case {
+        UINT32 control, window;
+    };
+    for (const Case c : {Case{0x0, 0}, Case{0x40, 0x20000}, Case{0x80, 0x40000}, Case{0xC0, 0x40000},
+                         Case{0x44, 0x20000}}) {
+        SCOPED_TRACE(c.control);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Blank, "", std::vector<u16>(kUnidentifiedBytes / 2, 0xFFFF), "m404",
+                                      std::string(R"("chip": ")") + kUnidentifiedChip + R"(", "bar_control": )" +
+                                          std::to_string(c.control)));
+        ASSERT_EQ(VekGetFlashProgrammingMode(handle_), VEK_BLANK_FLASH_MODE);
+        EXPECT_EQ(handle_->FlashInfo.UsableFlashSize, c.window);
+    }
+}
+
+// An image's manageability CRCs follow the image's own section offsets, not the NVM's: the NVM names a section of
+// two words at 0x111 (its CRC word 0x113), the image one at 0x121 (0x123). The update writes the image's CRC word, which the
+// validation then accepts; the word at the NVM's place and the NVM itself stay as they were.
+TEST_P(PraxFlash, ManageabilityCrcsOfAnImageFollowTheImagesOwnSections) {
+    std::vector<u16> flash(kFlashBytes / 2, 0xFFFF);
+    std::vector<u16> shadow = ShadowImage();
+    shadow[0x0F] = 0x100;  // the firmware's pointer block
+    shadow[0x100] = 0;     // its first section: no words
+    shadow[0x101] = 0x10;  // the second section 0x10 words after its offset word
+    for (u16 k = 2; k < 8; ++k) shadow[0x100 + k] = 0xFFFF;  // no further sections
+    shadow[0x111] = 2;
+    shadow[0x112] = 0x1234;
+    std::copy(shadow.begin(), shadow.end(), flash.begin());
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Unprotected, "", flash));
+    const std::vector<u16> before = NvmNow();
+
+    std::vector<UINT16> image(shadow.begin(), shadow.end());
+    image[0x101] = 0x20;
+    image[0x121] = 2;
+    image[0x122] = 0x5678;
+    image[0x123] = 0xFFFF;
+    ASSERT_EQ(VekUpdateManageabilityCrcs(handle_, image.data(), static_cast<UINT32>(image.size())), VEK_SUCCESS);
+    EXPECT_NE(image[0x123], 0xFFFF);
+    EXPECT_EQ(image[0x123] & 0xFF, 0);  // the CRC in the high byte
+    EXPECT_EQ(image[0x113], shadow[0x113]);
+    EXPECT_EQ(VekValidateManageabilityCrcs(handle_, image.data(), static_cast<UINT32>(image.size())), VEK_SUCCESS);
+    EXPECT_EQ(NvmNow(), before);
 }
 
 // A flash-information command the firmware fails leaves the part unidentified: no id, no size, no flash reads.

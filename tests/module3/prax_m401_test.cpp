@@ -544,6 +544,21 @@ TEST_F(Module3First, LinkModesAndLoopbacksApplyAndRevert) {
         EXPECT_EQ(Reg(0x4240), hlreg0);
         EXPECT_EQ(Reg(0x42A0) & 0xE001u, autoc & 0xE001u);
     }
+    // MAC loopback asked for twice keeps the transmit front end off (analog register 0x24 bit 4) while it lasts;
+    // leaving it turns the front end on again.
+    const auto front_end_off = [&] {
+        u8 value = 0;
+        EXPECT_EQ(prax_read_analog_reg8(_VekPraxShared(handle_), 0x24, &value), PRAX_SUCCESS);
+        return (value & 0x10) != 0;
+    };
+    VEK_LINK_SETTINGS mac = Settings(VEK_LOOPBACK_MODE_MAC);
+    for (int time = 0; time < 2; ++time) {
+        ASSERT_EQ(VekResetLink(handle_, &mac, nullptr), VEK_SUCCESS);
+        EXPECT_TRUE(front_end_off()) << time;
+    }
+    VEK_LINK_SETTINGS none = Settings(VEK_LOOPBACK_MODE_NONE);
+    ASSERT_EQ(VekResetLink(handle_, &none, nullptr), VEK_SUCCESS);
+    EXPECT_FALSE(front_end_off());
     EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
 }
 

@@ -526,6 +526,25 @@ TEST_P(PraxM402, ResetKeepsThePortsAddressAndLinkSettings) {
     EXPECT_TRUE(hw_.adapter_stopped);
 }
 
+// A valid SAN address lands in the last receive address and stays there with its pool: the count left for the
+// caller's addresses is one less.
+TEST_P(PraxM402, ResetKeepsAValidSanAddressInTheLastReceiveAddress) {
+    std::vector<u16> image = MakeImage(2048);
+    image[0x28] = 0x90;  // SAN MAC addresses: port 0's first
+    image[0x90] = 0x1B02;
+    image[0x91] = 0x9E21;
+    image[0x92] = 0x3052;
+    image[0x3F] = testsupport::SealWord(image, 0x3F, testsupport::kM402SealPointers);
+    Start(image);
+    ASSERT_EQ(prax_reset_hw(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(hw_.mac.num_rar_entries, 127u);
+    EXPECT_EQ(hw_.mac.san_mac_rar_index, 127);
+    EXPECT_EQ(sim::register_read(kPort0, 0, 0xA200 + 8 * 127), 0x9E211B02u);
+    EXPECT_EQ(sim::register_read(kPort0, 0, 0xA204 + 8 * 127), 0x80003052u);
+    EXPECT_EQ(sim::register_read(kPort0, 0, 0xA600 + 8 * 127), 0x1u);  // pool 0
+    EXPECT_EQ(sim::register_read(kPort0, 0, 0xA604 + 8 * 127), 0u);
+}
+
 // The flash answers JEDEC identification over the FLA lines while the function holds the flash grant.
 TEST_P(PraxM402, FlashAnswersIdentificationOverFla) {
     Start(SealedImage());

@@ -375,6 +375,8 @@ TEST_P(PraxSocLink, AFailedWriteIsReturnedAfterTheRemainingSteps) {
          },
          0x420C, 0x80000000},
         {"backplane flow control", "m404a", 0x4AF0, 0x422C, 0, prax_setup_fc_backplane_m404em_a, 0x420C, 0x80000000},
+        {"SoC-a internal-link restart, first write", "m404a", 0x4AF0, 0x420C, 0, prax_restart_an_internal_phy_m404em,
+         0x5054, 0xFFFFFFFF},
         {"sgmii m88 restart", "m404a", 0x4AF9, 0x5054, 1,
          [](prax_hw *hw) { return prax_setup_sgmii_m88(hw, PRAX_SPEED_1G_FULL, FALSE); }, 0x420C, 0x80003000},
     };
@@ -1589,6 +1591,41 @@ TEST_F(Module3SideBand, TheSgmiiCopperPhyAnswersThePublicCalls) {
     for (const std::string &line : sim::m402_log(Location(0x10)))
         if (line.rfind("phy token", 0) == 0) tokens.push_back(line);
     ExpectTokenPairs(tokens);
+    EXPECT_EQ(sim::m402_log_problems(Location(0x10)), std::vector<std::string>{});
+}
+
+// A link reset of the SGMII copper port while the other port holds the firmware's PHY token: the PHY's set-up
+// cannot take it, writes nothing, and both the PHY link set-up and the public link reset answer the failure;
+// once the token is given back the same reset writes the advertisement and answers success.
+TEST_F(Module3SideBand, ALinkResetThatNeverReachedTheSgmiiCopperPhyAnswersItsFailure) {
+    ASSERT_NO_FATAL_FAILURE(Load("", {{"10", "0x4AF9", "m404a", 2}}));
+    VEK_ADAPTER_HANDLE port0 = Open(0x10, 0), port1 = Open(0x10, 1);
+    ASSERT_NE(port0, nullptr);
+    ASSERT_NE(port1, nullptr);
+    sim::Clause22Phy *phy = sim::m402_paged_phy(Location(0x10));
+    ASSERT_NE(phy, nullptr);
+    VEK_LINK_SETTINGS settings{};
+    ASSERT_EQ(VekGetLinkSettings(port0, &settings), VEK_SUCCESS);
+    settings.AutoNegEnabled = TRUE;
+    settings.AutoNegAdvertisedSpeedDuplex = VEK_SPEED_DUPLEX_100_FULL;
+    settings.LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+    sim::m402_clear_log(Location(0x10));
+
+    prax_hw *other = Shared(port1);
+    ASSERT_EQ(prax_acquire_swfw_semaphore(other, kTokenBit), PRAX_SUCCESS);
+    EXPECT_NE(prax_setup_phy_link_speed(Shared(port0), PRAX_SPEED_100M_FULL, FALSE), PRAX_SUCCESS);
+    EXPECT_EQ(VekResetLink(port0, &settings, nullptr), VEK_HARDWARE_FAILURE);
+    const auto phy_writes = [&] {
+        size_t writes = 0;
+        for (const std::string &line : sim::m402_log(Location(0x10))) writes += line.rfind("mdio22 write", 0) == 0;
+        return writes;
+    };
+    EXPECT_EQ(phy_writes(), 0u);
+    prax_release_swfw_semaphore(other, kTokenBit);
+
+    EXPECT_EQ(VekResetLink(port0, &settings, nullptr), VEK_SUCCESS);
+    EXPECT_NE(phy_writes(), 0u);
+    EXPECT_EQ(phy->peek(4) & 0x01E0, 0x0100);  // 100BASE-TX full duplex alone advertised
     EXPECT_EQ(sim::m402_log_problems(Location(0x10)), std::vector<std::string>{});
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,25 @@ TEST_F(PraxTxRx, MovedReceiveResourcesTakeTheSourceQueueOutOfService) {
     received.resize(got);
     EXPECT_EQ(received, sent);
     EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+}
+
+// The release stops nothing itself before it resets the adapter: the reset stops it. After the release of a started
+// adapter with both units on, no queue is enabled and neither unit runs, so nothing reaches the freed rings.
+TEST_F(PraxTxRx, TheReleaseOfAStartedAdapterLeavesNoQueueOrUnitRunning) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = OpenLooped();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_NE(Reg(handle, 0x1028) & 0x2000000u, 0u);
+    ASSERT_NE(Reg(handle, 0x6028) & 0x2000000u, 0u);
+    ASSERT_NE(Reg(handle, 0x3000) & 0x1u, 0u);
+    ASSERT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    for (UINT32 q = 0; q < 128; ++q) {
+        const UINT32 rx = q < 64 ? 0x1028 + 0x40 * q : 0xD028 + 0x40 * (q - 64);
+        ASSERT_EQ(sim::register_peek(kPort0, 0, rx) & 0x2000000u, 0u) << q;
+        ASSERT_EQ(sim::register_peek(kPort0, 0, 0x6028 + 0x40 * q) & 0x2000000u, 0u) << q;
+    }
+    EXPECT_EQ(sim::register_peek(kPort0, 0, 0x3000) & 0x1u, 0u);  // receive unit
+    EXPECT_EQ(sim::register_peek(kPort0, 0, 0x4A80) & 0x1u, 0u);  // transmit DMA
 }
 
 TEST_F(PraxTxRx, StartWithRingsProgramsEveryQueueAndReleaseLeavesNoDmaMemory) {
@@ -1311,6 +1331,143 @@ TEST_F(PraxTxRx, BlastOfAFullRingArrivesInOrder) {
         iface->NumberOfTxQueues = queues;
         EXPECT_EQ(Problems(), std::vector<std::string>{});
     }
+}
+
+// The blast allocation gives the queues' rings back and takes new ones: every queue points at its new ring at once,
+// never at the memory given back, and a blast straight after the loads (no queue selected) sends from it.
+TEST_F(PraxTxRx, TheBlastAllocationPointsEveryQueueAtItsNewRing) {
+    ASSERT_NO_FATAL_FAILURE(Load("m402", "0x4A9C", R"("link_partner": {"speeds": ["10g", "1g"], "pause": "both"})"));
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    sim::advance_ns(10'000'000);
+    ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+    VEK_PRAX_INTERFACE *iface = _VekPraxInterface(handle);
+    const UINT32 queues = iface->NumberOfTxQueues;
+    ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
+    iface->NumberOfTxQueues = 2;
+    UINT32 packets = 64;
+    ASSERT_EQ(VekAllocateTxBlastResources(handle, 256, &packets), VEK_SUCCESS);
+    for (UINT32 q = 0; q < 2; ++q) {
+        const PRAX_TX_CONTROL_STRUCT &tx = iface->TxControl[q];
+        EXPECT_EQ(Reg(handle, 0x6000 + 0x40 * q), static_cast<UINT32>(tx.TxDescPhysical)) << q;
+        EXPECT_EQ(Reg(handle, 0x6004 + 0x40 * q), static_cast<UINT32>(tx.TxDescPhysical >> 32)) << q;
+        EXPECT_EQ(Reg(handle, 0x6008 + 0x40 * q), tx.TxDescCount * 16) << q;
+    }
+    const UINT32 ring = iface->TxControl[0].TxDescCount;
+    for (UINT32 n = 0; n < ring; ++n) {
+        std::vector<UINT8> frame = Frame(256, kOwn, static_cast<UINT8>(n));
+        ASSERT_EQ(VekLoadBlastPacket(handle, frame.data(), 256), VEK_SUCCESS) << n;
+    }
+    sim::wire_at(kPort0)->clear();
+    UINT32 sent = 0;
+    ASSERT_EQ(VekBlastTransmitPackets(handle, 0, &sent), VEK_SUCCESS);
+    EXPECT_EQ(sent, ring - 1);
+    EXPECT_EQ(sim::wire_at(kPort0)->captured().size(), ring - 1);
+    ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
+    iface->NumberOfTxQueues = queues;
+    EXPECT_EQ(Problems(), std::vector<std::string>{});
+}
+
+// Loads fill the allocation's rings and no more: with room left in the last pool buffer, a load past the rings is
+// refused instead of overwriting the last ring's first frame.
+TEST_F(PraxTxRx, LoadsPastTheBlastAllocationAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(Load("m402", "0x4A9C"));
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    VEK_PRAX_INTERFACE *iface = _VekPraxInterface(handle);
+    const UINT32 queues = iface->NumberOfTxQueues;
+    ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
+    iface->NumberOfTxQueues = 2;
+    UINT32 packets = 40;  // 24 a ring, 48 in all
+    ASSERT_EQ(VekAllocateTxBlastResources(handle, 256, &packets), VEK_SUCCESS);
+    ASSERT_EQ(packets, 48u);
+    ASSERT_GT(UINT64{handle->TxControl.Count} * handle->TxControl.BlastAllocInfo->PacketsPerBuffer, UINT64{packets});
+    for (UINT32 n = 0; n < packets; ++n) {
+        std::vector<UINT8> frame = Frame(256, kOwn, static_cast<UINT8>(n));
+        ASSERT_EQ(VekLoadBlastPacket(handle, frame.data(), 256), VEK_SUCCESS) << n;
+    }
+    const PRAX_TX_CONTROL_STRUCT &last = iface->TxControl[1];
+    VEK_GENERIC_DESCRIPTOR first{};
+    std::memcpy(&first, &last.TxDescVirtual[0], sizeof first);
+    std::vector<UINT8> extra = Frame(256, kOwn, 0xEE);
+    EXPECT_EQ(VekLoadBlastPacket(handle, extra.data(), 256), VEK_RESOURCE_IS_UNAVAILABLE);
+    VEK_GENERIC_DESCRIPTOR after{};
+    std::memcpy(&after, &last.TxDescVirtual[0], sizeof after);
+    EXPECT_EQ(std::memcmp(&after, &first, sizeof first), 0);
+    ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
+    iface->NumberOfTxQueues = queues;
+}
+
+// A ring allocated but never set up into its queue has no head and tail registers: a blast on it is refused and
+// writes nothing, where its zero offsets would have put the tail into the device control register.
+TEST_F(PraxTxRx, ABlastOnARingNeverSetUpIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(Load("m402", "0x4A9C"));
+    VEK_ADAPTER_HANDLE handle = OpenFirst(kRingFlags);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekAllocateTransmitResources(handle, 32, nullptr), VEK_SUCCESS);
+    const PRAX_TX_CONTROL_STRUCT &tx = _VekPraxInterface(handle)->TxControl[0];
+    ASSERT_NE(tx.TxDescVirtual, nullptr);
+    ASSERT_EQ(tx.TailOffset, 0u);
+    const UINT32 control = Reg(handle, 0x0);
+    UINT32 sent = 5;
+    EXPECT_EQ(VekBlastTransmitPackets(handle, 0, &sent), VEK_RESOURCE_IS_UNAVAILABLE);
+    EXPECT_EQ(sent, 5u);
+    EXPECT_EQ(Reg(handle, 0x0), control);
+    EXPECT_EQ(Problems(), std::vector<std::string>{});
+}
+
+// A blast's slots hold no pool buffer of their own: frames sent on the same ring afterwards keep their buffers until
+// the hardware has sent them. With the transmit unit off every send waits; the sends take the pool's buffers one
+// each and no more (a send needs three free), each waiting frame in a buffer of its own.
+TEST_F(PraxTxRx, FramesSentAfterABlastKeepTheirBuffersUntilSent) {
+    ASSERT_NO_FATAL_FAILURE(Load("m402", "0x4A9C", R"("link_partner": {"speeds": ["10g", "1g"], "pause": "both"})"));
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    sim::advance_ns(10'000'000);
+    ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+    VEK_PRAX_INTERFACE *iface = _VekPraxInterface(handle);
+    const UINT32 queues = iface->NumberOfTxQueues;
+    ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
+    iface->NumberOfTxQueues = 2;
+    UINT32 packets = 64;
+    ASSERT_EQ(VekAllocateTxBlastResources(handle, 4096, &packets), VEK_SUCCESS);  // four packets a buffer
+    PRAX_TX_CONTROL_STRUCT &tx = iface->TxControl[0];
+    ASSERT_EQ(VekWriteMacRegister32(handle, 0x6028, Reg(handle, 0x6028) & ~0x2000000u), VEK_SUCCESS);
+    ASSERT_EQ(_VekPraxSetupTransmitStructuresPerQueue(handle, &tx, 0), VEK_SUCCESS);
+    ASSERT_EQ(VekSetCurrentTxQueue(handle, 0), VEK_SUCCESS);
+    for (UINT32 n = 0; n < tx.TxDescCount; ++n) {
+        std::vector<UINT8> frame = Frame(256, kOwn, static_cast<UINT8>(n));
+        ASSERT_EQ(VekLoadBlastPacket(handle, frame.data(), 256), VEK_SUCCESS) << n;
+    }
+    UINT32 sent = 0;
+    ASSERT_EQ(VekBlastTransmitPackets(handle, 0, &sent), VEK_SUCCESS);
+    ASSERT_EQ(VekSetTransmitUnit(handle, FALSE), VEK_SUCCESS);
+    sim::wire_at(kPort0)->clear();
+    const UINT32 buffers = handle->TxControl.Count, first = tx.TxNextAvailDesc;
+    std::vector<std::vector<UINT8>> given;
+    for (UINT32 n = 0; n <= buffers; ++n) {
+        std::vector<UINT8> frame = Frame(128, kOwn, static_cast<UINT8>(0x40 + n));
+        frame[14] = static_cast<UINT8>(0x40 + n);
+        const VEK_STATUS status = VekTransmitDataOnQueue(handle, 0, frame.data(), 128, nullptr);
+        if (status != VEK_SUCCESS) {
+            EXPECT_EQ(status, VEK_RESOURCE_IS_UNAVAILABLE) << n;
+            break;
+        }
+        given.push_back(frame);
+    }
+    EXPECT_EQ(given.size(), buffers - 2);  // a send needs three free
+    // Each waiting frame in a buffer of its own.
+    std::set<UINT64> addresses;
+    for (UINT32 i = 0; i < given.size(); ++i) {
+        VEK_GENERIC_DESCRIPTOR descriptor{};
+        std::memcpy(&descriptor, &tx.TxDescVirtual[(first + i) % tx.TxDescCount], sizeof descriptor);
+        addresses.insert(descriptor.LowPart);
+    }
+    EXPECT_EQ(addresses.size(), given.size());
+    EXPECT_EQ(sim::wire_at(kPort0)->captured().size(), 0u);
+    ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
+    iface->NumberOfTxQueues = queues;
+    EXPECT_EQ(Problems(), std::vector<std::string>{});
 }
 
 // Load then transmit on the first generation of revision 0: the loaded descriptors stored complemented, sent

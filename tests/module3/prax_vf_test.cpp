@@ -202,6 +202,45 @@ TEST_P(PraxVf, AVfPastThePfsQueuesReachesNoPfRegisterThroughItsQueues) {
     }
 }
 
+// The counters of a VF past the PF's queues (0x101C, 0x1020, 0x1024, 0x1034 at 0x40 a VF) sit among the queue
+// blocks of VFs 8-31 (VF 40's at queue 40's and queue 104's blocks) in words no queue register takes: its
+// statistics calls and even writes of its counter registers leave every queue register of those VFs as it was.
+TEST_P(PraxVf, TheCountersOfAVfPastThePfsQueuesLeaveTheOtherVfsQueueRegistersAlone) {
+    ASSERT_NO_FATAL_FAILURE(Start("", "m402", 41));
+    VEK_ADAPTER_HANDLE vf10 = OpenVf(10, kTrafficFlags), vf26 = OpenVf(26, kTrafficFlags);
+    ASSERT_NE(vf10, nullptr);
+    ASSERT_NE(vf26, nullptr);
+    ASSERT_EQ(VekStartAdapter(vf10), VEK_SUCCESS);
+    ASSERT_EQ(VekStartAdapter(vf26), VEK_SUCCESS);
+    VEK_ADAPTER_HANDLE vf40 = OpenVf(40, 0);
+    ASSERT_NE(vf40, nullptr);
+    const std::vector<UINT32> own = {0x101C + 0x40 * 40, 0x1020 + 0x40 * 40, 0xD020 + 0x40 * 40, 0xD01C + 0x40 * 40};
+    struct Range {
+        UINT32 first, last;
+    };
+    const Range queue_blocks[] = {{0x1200, 0x1FFC}, {0xC000, 0xDFFC}, {0x6200, 0x7FFC}};
+    auto snapshot = [&] {
+        std::vector<UINT32> values;
+        for (const Range &r : queue_blocks)
+            for (UINT32 offset = r.first; offset <= r.last; offset += 4)
+                values.push_back(std::find(own.begin(), own.end(), offset) != own.end() ? 0
+                                                                                      : sim::register_peek(kPf, 0, offset));
+        return values;
+    };
+    const std::vector<UINT32> before = snapshot();
+    std::array<UINT8, 4096> stats{};
+    (void)VekGetAdapterStatistics(vf40, stats.data(), static_cast<UINT32>(stats.size()));
+    (void)VekClearAdapterStatistics(vf40);
+    for (VEK_REGISTER reg : {0x101Cu, 0x1020u, 0x1024u, 0x1034u}) {
+        SCOPED_TRACE(reg);
+        UINT32 value = 0;
+        EXPECT_EQ(VekReadMacRegister32(vf40, reg, &value), VEK_SUCCESS);
+        (void)VekWriteMacRegister32(vf40, reg, 0xFFFFFFFF);
+    }
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(sim::m402_log_problems(kPf).empty());
+}
+
 // VF 31 has the PF's last four queues and VF 32 none: VF 32's queue selection, start and sends are refused with
 // the register window's status instead of answering 0 for rings and frames its registers never took.
 TEST_P(PraxVf, AVfPastThePfsQueuesIsRefusedItsStartAndItsSends) {
@@ -225,6 +264,37 @@ TEST_P(PraxVf, AVfPastThePfsQueuesIsRefusedItsStartAndItsSends) {
         // The VF counts what it sends itself: nothing, when nothing went.
         EXPECT_EQ(_VekPraxInterface(vf)->HwStats.Named.gptc, c.expected == VEK_SUCCESS ? 1u + count : 0u);
     }
+}
+
+// Head write-back chosen after the VF's start is turned on in the VF's own ring: the free count follows what the
+// hardware sent instead of a head word nothing writes.
+TEST_P(PraxVf, HeadWriteBackChosenAfterTheStartFollowsTheVfsSends) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    VEK_ADAPTER_HANDLE vf = OpenVf(1, kTrafficFlags);
+    ASSERT_NE(vf, nullptr);
+    UINT32 hlreg0 = 0;
+    ASSERT_EQ(VekReadMacRegister32(pf_, kHlreg0, &hlreg0), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteMacRegister32(pf_, kHlreg0, hlreg0 | kMacLoopback), VEK_SUCCESS);
+    ASSERT_EQ(VekStartAdapter(vf), VEK_SUCCESS);
+    ASSERT_EQ(VekSetReceiveUnit(vf, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(VekSetTransmitUnit(vf, TRUE), VEK_SUCCESS);
+    UINT32 free_before = 0;
+    ASSERT_EQ(_VekGetTransmitDescriptorCountOnQueue(vf, 0, &free_before), VEK_SUCCESS);
+    ASSERT_EQ(VekSetResourceCalculationMethod(vf, VEK_RESOURCE_HEAD_WRITEBACK, TRUE), VEK_SUCCESS);
+    std::array<UINT8, 64> frame{};
+    ASSERT_EQ(VekReadAdapterMacAddress(vf, frame.data()), VEK_SUCCESS);
+    std::memcpy(frame.data() + 6, frame.data(), 6);
+    frame[12] = 0x88;
+    frame[13] = 0xB5;
+    for (UINT32 i = 0; i < 5; ++i) {
+        ASSERT_EQ(VekTransmitDataOnQueue(vf, 0, frame.data(), frame.size(), nullptr), VEK_SUCCESS) << i;
+        std::array<UINT8, 128> got{};
+        UINT32 length = got.size(), flags = 0;
+        ASSERT_EQ(VekReceiveDataOnQueue(vf, 0, got.data(), &length, &flags), VEK_SUCCESS) << i;
+    }
+    UINT32 free_after = 0;
+    ASSERT_EQ(_VekGetTransmitDescriptorCountOnQueue(vf, 0, &free_after), VEK_SUCCESS);
+    EXPECT_EQ(free_after, free_before);
 }
 
 TEST_P(PraxVf, FramesRoundTripOnTheVfsQueueAndItsCounterRollsOver) {

@@ -444,6 +444,53 @@ TEST_F(Heln, PhyTypesComeFromThePortsByteOfTheSoftwareSection) {
     EXPECT_EQ(speeds, 0u);
 }
 
+// A number that does not fit its field of the MDIO frame is refused before any frame goes out: an EEPROM address
+// past 31 would turn the address frame into a write to PHY 0, a page past the address field the same, a register
+// past its field would reach another register.
+TEST_F(Heln, NumbersThatDoNotFitTheirFrameFieldSendNoFrame) {
+    struct Case {
+        const char *name;
+        uint8_t address0, address1;
+        UINT32 function, page, reg;
+        VEK_STATUS expected;
+    };
+    const Case cases[] = {
+        {"EEPROM address 0x20, clause 45", 0x20, 1, 0, 1, 2, VEK_EEPROM_IMAGE_IS_BAD},
+        {"EEPROM address 0xFF, clause 45", 0xFF, 1, 0, 1, 0, VEK_EEPROM_IMAGE_IS_BAD},
+        {"EEPROM address 0x20, clause 22", 0, 0x20, 1, 1, 2, VEK_EEPROM_IMAGE_IS_BAD},
+        {"page past the address field", 0, 1, 0, 1024, 2, VEK_INVALID_PARAMETER},
+        {"clause-45 register past 16 bits", 0, 1, 0, 1, 0x10002, VEK_INVALID_PARAMETER},
+        {"clause-22 register past 5 bits", 0, 1, 1, 1, 32, VEK_INVALID_PARAMETER},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::M901Image image;
+        image.phy_address[0] = c.address0;
+        image.phy_address[1] = c.address1;
+        Load(sim::m901_image(image), {{"10g", "4402", "capture", ""}, {"1g", "4402", "capture", ""}});
+        VEK_ADAPTER_HANDLE handle = Open(c.function, 0);
+        ASSERT_NE(handle, nullptr);
+        sim::m901_clear_log(kPort0);
+        UINT16 value = 0xABCD;
+        EXPECT_EQ(VekReadPhyRegister16Ex(handle, c.page, c.reg, &value), c.expected);
+        EXPECT_EQ(value, 0xABCD);
+        EXPECT_EQ(VekWritePhyRegister16Ex(handle, c.page, c.reg, 0x1234), c.expected);
+        EXPECT_EQ(Log("mdio"), std::vector<std::string>{});
+        ExpectNoProblems();
+        TearDown();
+        SetUp();
+    }
+    // The largest numbers that fit still go out: address 31, and a page whose upper part keeps the address 31.
+    sim::M901Image image;
+    image.phy_address[0] = 31;
+    Load(sim::m901_image(image), {{"10g", "4402", "capture", ""}, {"1g", "4402", "capture", ""}});
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    sim::m901_clear_log(kPort0);
+    UINT16 value = 0;
+    EXPECT_EQ(VekReadPhyRegister16Ex(handle, 31 * 32 + 1, 0xFFFF, &value), VEK_SUCCESS);
+    EXPECT_EQ(Log("mdio address"), std::vector<std::string>{"mdio address phy 31 mmd 1 reg 0xFFFF"});
+}
+
 TEST_F(Heln, ThePhyIdComesFromTheTenGigabitPhyAndIsKept) {
     LoadDual();
     VEK_ADAPTER_HANDLE port0 = Open(0, 0x60000000);

@@ -496,6 +496,20 @@ TEST_F(OstraFlash, SocControllerFindsASixMegabytePartAndReadsWholeDwords) {
     ExpectCleanLog();
 }
 
+// The controller's image write works inside the flash ownership its caller holds: a caller's read ownership is held
+// again afterwards, and no write ownership is left behind.
+TEST_F(OstraFlash, SocImageWriteLeavesTheCallersReadOwnershipHeld) {
+    std::vector<uint8_t> image = sim::m502_flash_image(SmallLayout(0x77));
+    image.resize(0x10000);
+    VEK_ADAPTER_HANDLE handle = Open(Soc("\"blank_nvm\": true", "capacity2m"), std::vector<uint8_t>(0x200000, 0xFF));
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekAcquireFlashOwnership(handle, FALSE), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteFlashImage(handle, image.data(), static_cast<UINT32>(image.size()), nullptr), VEK_SUCCESS);
+    EXPECT_TRUE(handle->FlashInfo.FlashReadOwnership);
+    EXPECT_FALSE(handle->FlashInfo.FlashWriteOwnership);
+    EXPECT_EQ(VekReleaseFlashOwnership(handle), VEK_SUCCESS);
+}
+
 TEST_F(OstraFlash, SocImageWriteEraseAndChecksumGoThroughTheController) {
     std::vector<uint8_t> image = sim::m502_flash_image(SmallLayout(0x77));
     image.resize(0x10000);

@@ -627,6 +627,21 @@ TEST_F(OstraRegs, MdioReachesClause22AndClause45Phys) {
     EXPECT_EQ(ostra_write_phy_register_clause22(hw_, 4, 33, 0), OSTRA_ERR_PARAM);
     EXPECT_EQ(ostra_read_phy_register_clause45(hw_, 32, 0, 1, &value), OSTRA_ERR_PARAM);
     EXPECT_EQ(Log("mdio").size(), frames);
+    // An MDIO port past the four command registers (a faulty capability) would write a command into a data
+    // register: refused, and the data registers keep what they hold.
+    const UINT32 saved = hw_->func_caps.mdio_port_num;
+    std::array<UINT32, 4> data{};
+    for (UINT32 p = 0; p < 4; ++p) data[p] = Reg(OSTRA_GLGEN_MSRWD + 4 * p);
+    for (const UINT32 port : {4u, 0x40000000u}) {
+        hw_->func_caps.mdio_port_num = port;
+        EXPECT_EQ(ostra_write_phy_register_clause22(hw_, 4, 16, 0x0DE1), OSTRA_ERR_PARAM) << port;
+        EXPECT_EQ(ostra_read_phy_register_clause22(hw_, 4, 16, &value), OSTRA_ERR_PARAM) << port;
+        EXPECT_EQ(ostra_write_phy_register_clause45(hw_, 30, 0xC432, 1, 0x0123), OSTRA_ERR_PARAM) << port;
+        EXPECT_EQ(ostra_read_phy_register_clause45(hw_, 30, 0xC432, 1, &value), OSTRA_ERR_PARAM) << port;
+    }
+    hw_->func_caps.mdio_port_num = saved;
+    for (UINT32 p = 0; p < 4; ++p) EXPECT_EQ(Reg(OSTRA_GLGEN_MSRWD + 4 * p), data[p]) << p;
+    EXPECT_EQ(Log("mdio").size(), frames);
 
     // Blinking for 1 s at 300 ms: off, four toggles, the first value back.
     sim::m502_clear_log(kPort0);

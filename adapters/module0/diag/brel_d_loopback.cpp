@@ -553,8 +553,13 @@ VEK_STATUS _ToskBrelTestLinkDisconnect(TOSK_ADAPTER_NODE *Node, BOOLEAN Prepare,
             VekMaskedDebugPrint(kFailureMask, "Couldnt link. Returning error.\n");
             return VEK_ADAPTER_HAS_NO_LINK;
         }
-        ChangePhyRegister(handle, kPhySpecificControl, kEnergyDetect, 0);
-        ChangePhyRegister(handle, kPhyControl, 0, kPhyReset);
+        // A preparation whose energy-detection switch or PHY reset did not reach the PHY prepared nothing.
+        VEK_STATUS status = ChangePhyRegister(handle, kPhySpecificControl, kEnergyDetect, 0);
+        if (status == VEK_SUCCESS) status = ChangePhyRegister(handle, kPhyControl, 0, kPhyReset);
+        if (status != VEK_SUCCESS) {
+            VekMaskedDebugPrint(kFailureMask, "The PHY could not be prepared (0x%X).\n", status);
+            return status;
+        }
         VekDelayMilliseconds(10000);
         return VEK_SUCCESS;
     }

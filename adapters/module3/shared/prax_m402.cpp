@@ -323,8 +323,10 @@ s32 prax_reset_hw_m402(struct prax_hw *hw) {
     (void)prax_get_san_mac_addr(hw, hw->mac.san_addr);
     if (prax_validate_mac_addr(hw->mac.san_addr) == PRAX_SUCCESS) {
         hw->mac.san_mac_rar_index = static_cast<u8>(hw->mac.num_rar_entries - 1);
-        (void)prax_set_rar(hw, hw->mac.san_mac_rar_index, hw->mac.san_addr, 0, 0x80000000);
+        // Its pools are cleared before the address is written: clearing the last pool of a written address
+        // frees the register, which would lose the SAN address again.
         (void)prax_clear_vmdq(hw, hw->mac.san_mac_rar_index, 0xFFFFFFFF);
+        (void)prax_set_rar(hw, hw->mac.san_mac_rar_index, hw->mac.san_addr, 0, 0x80000000);
         --hw->mac.num_rar_entries;
     }
     (void)prax_get_wwn_prefix(hw, &hw->mac.wwnn_prefix, &hw->mac.wwpn_prefix);

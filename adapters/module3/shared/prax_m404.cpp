@@ -668,14 +668,18 @@ s32 prax_restart_an_internal_phy_m404em(struct prax_hw *hw) {
         PRAX_DEBUGOUT("%s: Auto-negotiation did not complete\n");
         return status;
     }
-    status = prax_sb_write(hw, prax_krm(hw, PRAX_KRM_LINK_CTRL_1), PRAX_SB_IOSF_TARGET_KR_PHY, value | PRAX_KRM_RESTART);
-    if (hw->mac.type != prax_mac_M404EM_a) return status;
+    // SoC-a restarts both registers; the first write's failure is kept for the result, not taken over by the
+    // second's success.
+    const s32 first = prax_sb_write(hw, prax_krm(hw, PRAX_KRM_LINK_CTRL_1), PRAX_SB_IOSF_TARGET_KR_PHY,
+                                    value | PRAX_KRM_RESTART);
+    if (hw->mac.type != prax_mac_M404EM_a) return first;
     status = prax_sb_read(hw, prax_krm(hw, PRAX_KRM_PMD_FLX_MASK), PRAX_SB_IOSF_TARGET_KR_PHY, &value);
     if (status != PRAX_SUCCESS) {
         PRAX_DEBUGOUT("%s: Auto-negotiation did not complete\n");
         return status;
     }
-    return prax_sb_write(hw, prax_krm(hw, PRAX_KRM_PMD_FLX_MASK), PRAX_SB_IOSF_TARGET_KR_PHY, value | PRAX_KRM_RESTART);
+    status = prax_sb_write(hw, prax_krm(hw, PRAX_KRM_PMD_FLX_MASK), PRAX_SB_IOSF_TARGET_KR_PHY, value | PRAX_KRM_RESTART);
+    return first != PRAX_SUCCESS ? first : status;
 }
 
 // Every step runs (a failed read ends the run: there is nothing to write); the first failure is the result.

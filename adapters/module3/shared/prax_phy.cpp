@@ -301,8 +301,10 @@ s32 prax_setup_phy_link_speed_generic(struct prax_hw *hw, prax_link_speed speed,
     PRAX_DEBUGFUNC("prax_setup_phy_link_speed_generic");
     hw->phy.autoneg_advertised = speed & (PRAX_SPEED_10G_FULL | PRAX_SPEED_5G_FULL | PRAX_SPEED_2500M_FULL |
                                           PRAX_SPEED_1G_FULL | PRAX_SPEED_100M_FULL | PRAX_SPEED_10M_FULL);
-    (void)prax_setup_phy_link(hw);
-    return PRAX_SUCCESS;
+    // A PHY without a set-up of its own (none, or the SGMII backplane's) has nothing to fail; otherwise a set-up
+    // that never reached the PHY is the answer.
+    if (hw->phy.ops.setup_link == nullptr) return PRAX_SUCCESS;
+    return prax_setup_phy_link(hw);
 }
 
 s32 prax_check_phy_link_tnx(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN *link_up) {

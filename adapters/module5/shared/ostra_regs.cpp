@@ -19,6 +19,10 @@ constexpr UINT32 kMdioFieldMax = 31;  // register, page and PHY address travel i
 
 UINT32 MdioCommandRegister(const ostra_hw *hw) { return OSTRA_GLGEN_MSCA + 4 * hw->func_caps.mdio_port_num; }
 UINT32 MdioDataRegister(const ostra_hw *hw) { return OSTRA_GLGEN_MSRWD + 4 * hw->func_caps.mdio_port_num; }
+// The command registers of the ports end where the data registers begin: a port number the firmware's capabilities
+// give past them would put a command into a data register, or further on.
+constexpr UINT32 kMdioPorts = (OSTRA_GLGEN_MSRWD - OSTRA_GLGEN_MSCA) / 4;
+bool MdioPortFits(const ostra_hw *hw) { return hw->func_caps.mdio_port_num < kMdioPorts; }
 
 // Writes a command and waits for the master to clear its busy bit.
 bool MdioCommand(ostra_hw *hw, UINT32 command) {
@@ -152,6 +156,7 @@ UINT8 ostra_get_phy_address(ostra_hw *hw, UINT8 dev_num) {
 
 INT32 ostra_write_phy_register_clause22(ostra_hw *hw, UINT16 reg, UINT8 phy_addr, UINT16 value) {
     if (reg > kMdioFieldMax || phy_addr > kMdioFieldMax) return OSTRA_ERR_PARAM;
+    if (!MdioPortFits(hw)) return OSTRA_ERR_PARAM;
     wr32(hw, MdioDataRegister(hw), value);
     const UINT32 command = static_cast<UINT32>(reg) << 16 | static_cast<UINT32>(phy_addr) << 21 | kMdioBusy |
                            kMdioStart22 | kMdioWrite22;
@@ -160,6 +165,7 @@ INT32 ostra_write_phy_register_clause22(ostra_hw *hw, UINT16 reg, UINT8 phy_addr
 
 INT32 ostra_read_phy_register_clause22(ostra_hw *hw, UINT16 reg, UINT8 phy_addr, UINT16 *value) {
     if (reg > kMdioFieldMax || phy_addr > kMdioFieldMax || value == nullptr) return OSTRA_ERR_PARAM;
+    if (!MdioPortFits(hw)) return OSTRA_ERR_PARAM;
     const UINT32 command = static_cast<UINT32>(reg) << 16 | static_cast<UINT32>(phy_addr) << 21 | kMdioBusy |
                            kMdioStart22 | kMdioRead22;
     if (!MdioCommand(hw, command)) {
@@ -172,6 +178,7 @@ INT32 ostra_read_phy_register_clause22(ostra_hw *hw, UINT16 reg, UINT8 phy_addr,
 
 INT32 ostra_write_phy_register_clause45(ostra_hw *hw, UINT8 page, UINT16 reg, UINT8 phy_addr, UINT16 value) {
     if (page > kMdioFieldMax || phy_addr > kMdioFieldMax) return OSTRA_ERR_PARAM;
+    if (!MdioPortFits(hw)) return OSTRA_ERR_PARAM;
     const UINT32 target = static_cast<UINT32>(page) << 16 | static_cast<UINT32>(phy_addr) << 21;
     if (!MdioCommand(hw, reg | target | kMdioAddress45)) {
         ostra_debug(hw, kDebugTopic, "PHY: Can't write command to external PHY.\n");
@@ -183,6 +190,7 @@ INT32 ostra_write_phy_register_clause45(ostra_hw *hw, UINT8 page, UINT16 reg, UI
 
 INT32 ostra_read_phy_register_clause45(ostra_hw *hw, UINT8 page, UINT16 reg, UINT8 phy_addr, UINT16 *value) {
     if (page > kMdioFieldMax || phy_addr > kMdioFieldMax || value == nullptr) return OSTRA_ERR_PARAM;
+    if (!MdioPortFits(hw)) return OSTRA_ERR_PARAM;
     const UINT32 target = static_cast<UINT32>(page) << 16 | static_cast<UINT32>(phy_addr) << 21;
     if (!MdioCommand(hw, reg | target | kMdioAddress45)) {
         ostra_debug(hw, kDebugTopic, "PHY: Can't write command to external PHY.\n");
