@@ -466,8 +466,12 @@ VEK_STATUS _VekBrelResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *LinkS
     }
     zuvo_hw *hw = _VekBrelHw(Handle);
     VEK_LINK_STATE scratch_state{};
+    // The call works on its own copy of the settings: the caller's record keeps what it gave (a loopback mode
+    // 0xFFFF, "keep as it is", given again must not switch a loopback off), whatever this call makes of it.
     VEK_LINK_SETTINGS settings{};
     if (LinkSettings != nullptr) {
+        std::memcpy(&settings, LinkSettings, sizeof settings);
+        LinkSettings = &settings;
         _VekBrelMapLinkSettingsToShared(LinkSettings, hw);
         std::memcpy(&Handle->LinkSettings, LinkSettings, sizeof *LinkSettings);
         VekMaskedDebugPrint(kDebugLink, "_VekBrelResetLink - New specified settings:\n");
