@@ -97,9 +97,13 @@ VEK_STATUS _VekBrelSetCurrentMediaType(VEK_ADAPTER_HANDLE Handle, UINT16 PhyMode
     return VEK_SUCCESS;
 }
 
+// Only the m115 family (its m141 types included) keeps a module state in the device-specific data; on any other MAC
+// the same bytes are another family's (the chipset LAN's shadow RAM), and the port has no module cage.
 BOOLEAN _Vekm10xIsSfpModulePlugged(VEK_ADAPTER_HANDLE Handle) {
     if (!Valid(Handle)) return FALSE;
-    return _VekBrelHw(Handle)->dev_spec._m115.module_plugged ? TRUE : FALSE;
+    const zuvo_hw *hw = _VekBrelHw(Handle);
+    if (hw->mac.type < zuvo_m115 || hw->mac.type > zuvo_m142) return FALSE;
+    return hw->dev_spec._m115.module_plugged ? TRUE : FALSE;
 }
 
 VEK_SFP_TYPE _VekBrelGetSfpType(VEK_ADAPTER_HANDLE Handle) {

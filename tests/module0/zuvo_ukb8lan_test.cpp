@@ -353,6 +353,22 @@ class ChipsetLanOpened : public ChipsetLan {
     void CloseAdapter(VEK_ADAPTER_HANDLE handle) { EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS); }
 };
 
+// A chipset LAN port has no module cage: opened for the tools it reports no module. Before the mend the answer came
+// from another family's byte of the shared code's device data, here the chipset's shadow RAM (0xFF): plugged, and a
+// copper module.
+TEST_P(ChipsetLanOpened, APortWithoutACageReportsNoModule) {
+    for (const Generation &generation : {kUkb8, kWdf, kYtc, kGdk, kWdf2}) {
+        SCOPED_TRACE(generation.name);
+        ASSERT_NO_FATAL_FAILURE(Start(generation, generation.device == kGdk.device ? kIntegrated : ""));
+        VEK_ADAPTER_HANDLE handle = OpenAdapter();
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(_Vekm10xIsSfpModulePlugged(handle), FALSE);
+        EXPECT_EQ(VekGetSfpType(handle), VEK_SFP_TYPE_NOT_PRESENT);
+        CloseAdapter(handle);
+        TearDown();
+    }
+}
+
 TEST_P(ChipsetLanOpened, NvmWritesCommitIntoTheOtherBank) {
     for (const Generation &generation : {kUkb8, kWdf, kYtc}) {
         SCOPED_TRACE(generation.name);
