@@ -449,16 +449,19 @@ TEST_P(ChipsetLanOpened, FlashSlotsReachTheGigabitRegionOnly) {
         EXPECT_EQ(dword, static_cast<UINT32>(old0_[9]) << 16 | old0_[8]);
         EXPECT_EQ(VekReadFlash8(handle, size, &byte), 0xC5DA200Fu);
         EXPECT_EQ(VekReadFlash32(handle, size - 2, &dword), 0xC5DA200Fu);
-        if (!generation.ytc) {
-            // The erased tail of bank 1 takes a byte and a word.
-            const UINT32 at = 2 * 2 * kBankWords - 16;
-            ASSERT_EQ(VekWriteFlash8(handle, at, 0x5A), VEK_SUCCESS);
-            ASSERT_EQ(VekWriteFlash16(handle, at + 2, 0x1234), VEK_SUCCESS);
-            ASSERT_EQ(VekReadFlash8(handle, at, &byte), VEK_SUCCESS);
-            EXPECT_EQ(byte, 0x5A);
-            EXPECT_EQ(Bank(1)[(at - 2 * kBankWords) / 2 + 1], 0x1234);
-            EXPECT_EQ(VekWriteFlash8(handle, size, 0), 0xC5DA200Fu);
-        }
+        // The erased tail of bank 1 takes a byte, a word and a dword across a dword boundary, the bytes beside them
+        // left erased; wdf_ytc, whose window takes dwords only, as well (before the mend it refused every write).
+        const UINT32 at = 2 * 2 * kBankWords - 16;
+        ASSERT_EQ(VekWriteFlash8(handle, at + 1, 0x5A), VEK_SUCCESS);
+        ASSERT_EQ(VekWriteFlash16(handle, at + 2, 0x1234), VEK_SUCCESS);
+        ASSERT_EQ(VekWriteFlash32(handle, at + 6, 0xA1B2C3D4), VEK_SUCCESS);
+        ASSERT_EQ(VekReadFlash8(handle, at + 1, &byte), VEK_SUCCESS);
+        EXPECT_EQ(byte, 0x5A);
+        const std::vector<u16> bank1 = Bank(1);
+        const UINT32 word_at = (at - 2 * kBankWords) / 2;
+        const std::vector<u16> expected = {0x5AFF, 0x1234, 0xFFFF, 0xC3D4, 0xA1B2, 0xFFFF};
+        EXPECT_EQ(std::vector<u16>(bank1.begin() + word_at, bank1.begin() + word_at + 6), expected);
+        EXPECT_EQ(VekWriteFlash8(handle, size, 0), 0xC5DA200Fu);
         CloseAdapter(handle);
         ExpectNoViolations();
         TearDown();
