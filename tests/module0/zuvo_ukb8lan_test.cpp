@@ -621,6 +621,26 @@ TEST_P(ChipsetLanOpened, SoftwareSequencingIdentifiesProgramsAndErases) {
     }
 }
 
+// A change of the access modes keeps the software sequencing a flash without a valid descriptor needs: before the
+// mend the table's hardware-sequenced slots came back.
+TEST_P(ChipsetLanOpened, AnIoModeChangeKeepsSoftwareSequencing) {
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"descriptor_invalid": true})"));
+    VEK_ADAPTER_HANDLE handle = OpenAdapter();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(_VekUkbFlashControlInitSwSeq(handle), VEK_SUCCESS);
+    ASSERT_EQ(_VekUkbDetectFlashComponents(handle), VEK_SUCCESS);
+    ASSERT_EQ(VekSetIoMode(handle, VEK_IO_MODE_MEMORY, VEK_IO_MODE_MEMORY), VEK_SUCCESS);
+    EXPECT_EQ(handle->NdiFunctions.VekFuncReadFlash8, &_VekUkbFlashControlSSReadData);
+    EXPECT_EQ(handle->NdiFunctions.VekFuncWriteFlash8, &_VekUkbFlashControlSSWriteData);
+    const UINT32 at = static_cast<UINT32>(kFlashBytes - 0x100);
+    ASSERT_EQ(VekWriteFlash8(handle, at, 0xA5), VEK_SUCCESS);
+    UINT8 byte = 0;
+    ASSERT_EQ(VekReadFlash8(handle, at, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0xA5);
+    CloseAdapter(handle);
+    ExpectNoViolations();
+}
+
 // Software-sequenced program and erase cycles run the write enable prefix as the part needs. An SST part that
 // comes up protected takes nothing until the write enable's status write (prefix 0x50, data 0) unprotects it;
 // a program cycle without its prefix is ignored by the part and seen in the log.
