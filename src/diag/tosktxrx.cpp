@@ -381,6 +381,13 @@ VEK_STATUS _ToskSendOnePacket(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Par
         UINT32 described = static_cast<UINT32>(Params->TxDescriptor.HighPart & 0xFFFF);
         if (described != 0) {
             if (rounds) described = RoundToTransmitUnits(described);
+            // The engine's frames live in buffers of the largest frame: a longer length would send the bytes
+            // behind the buffer.
+            if (described > TOSK_MAX_PACKET_SIZE) {
+                VekMaskedDebugPrint(kErrorMask, "_ToskSendOnePacket: descriptor length %u exceeds the frame buffer\n",
+                                    described);
+                return _ToskMakeCode(TOSK_STATUS_TRANSMIT_FAILURE);
+            }
             Length = described;
             Params->TxDescriptor.HighPart = (Params->TxDescriptor.HighPart & ~0xFFFFull) | (described & 0xFFFF);
         }

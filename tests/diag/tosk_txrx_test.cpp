@@ -154,6 +154,22 @@ TEST_F(TxRx, EmptyBuildIsAFailedTransmit) {
     EXPECT_EQ(Stats().PacketsTransmitted, 0u);
 }
 
+// A caller's descriptor length past the engine's frame buffer is refused before anything is sent: before the mend
+// the family was handed the buffer with up to 64 KB to read from it.
+TEST_F(TxRx, ADescriptorLengthPastTheFrameBufferIsRefused) {
+    Open();
+    std::vector<UINT8> buffer(TOSK_MAX_PACKET_SIZE, 0);
+    params_->UseTxDescriptor = 1;
+    for (UINT64 high : {UINT64{0xFFFF}, UINT64{TOSK_MAX_PACKET_SIZE + 1}}) {
+        params_->TxDescriptor = {0, high};
+        EXPECT_EQ(_ToskSendOnePacket(node_, params_, 0, buffer.data(), 64, nullptr), kTransmitFailure) << high;
+    }
+    EXPECT_EQ(Loop().Sent, 0u);
+    params_->TxDescriptor = {0, TOSK_MAX_PACKET_SIZE};
+    EXPECT_EQ(_ToskSendOnePacket(node_, params_, 0, buffer.data(), 64, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(Loop().TxLengths.back(), TOSK_MAX_PACKET_SIZE);
+}
+
 TEST_F(TxRx, FailedTransmitCountsNothing) {
     Loop().FailTransmit = {0};
     Open();
