@@ -85,7 +85,7 @@ class ChipsetLan : public simcard::SimCardTest {
             bytes[0x10] = 0;
         }
         old0_ = BankImage(0x1000, 1);
-        old1_ = BankImage(0x2000, 2);
+        old1_ = BankImage(0x2000, bank1_signature_);
         if (unflagged_) {
             for (std::vector<u16> *bank : {&old0_, &old1_}) Unflag(*bank, generation.ytc);
         }
@@ -154,6 +154,7 @@ class ChipsetLan : public simcard::SimCardTest {
 
     std::string chip_ = "family128k";
     bool unflagged_ = false;   // both banks without the checksum-valid flag
+    u16 bank1_signature_ = 2;  // bank 1's signature bits: 10b valid
     std::string saved_flash_;  // when set, Start() puts these bytes in the flash file
     size_t chip_bytes_ = kFlashBytes;
     Generation gen_{};
@@ -260,6 +261,31 @@ TEST_P(ChipsetLan, FailedCyclesAreRetriedAndStuckOnesEndTheCommit) {
     u16 data = 0;
     EXPECT_EQ(zuvo_read_flash_word_ukb8lan(&hw_, 0x13, &data), ZUVO_STATUS_NVM_ERROR);
     EXPECT_EQ(Bank(1), old1_);
+}
+
+// A part with neither bank marked valid (bank 0 never filled, 01b; bank 1 retired, 00b) is read from bank 0, and
+// its first commit fills bank 1 and marks it valid: the fallback a blank or half-programmed part is recovered by.
+TEST_P(ChipsetLan, NeitherBankValidReadsBankZeroAndTheCommitMakesBankOneValid) {
+    bank1_signature_ = 0;
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf));
+    ASSERT_EQ(zuvo_init_nvm_params(&hw_), ZUVO_STATUS_SUCCESS);
+    u32 bank = 9;
+    EXPECT_NE(zuvo_valid_nvm_bank_detect_ukb8lan(&hw_, &bank), ZUVO_STATUS_SUCCESS);
+    u16 word = 0;
+    ASSERT_EQ(zuvo_read_nvm(&hw_, 0x11, 1, &word), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(word, old0_[0x11]);
+    u16 changed = 0x4321;
+    ASSERT_EQ(zuvo_write_nvm(&hw_, 0x05, 1, &changed), ZUVO_STATUS_SUCCESS);
+    ASSERT_EQ(hw_.nvm.ops.update(&hw_), ZUVO_STATUS_SUCCESS);
+    ASSERT_EQ(zuvo_valid_nvm_bank_detect_ukb8lan(&hw_, &bank), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(bank, 1u);
+    const std::vector<u16> bank1 = Bank(1);
+    EXPECT_EQ(bank1[0x05], 0x4321);
+    EXPECT_EQ(bank1[0x11], old0_[0x11]);
+    u16 sum = 0;
+    for (u32 i = 0; i < 0x40; ++i) sum = static_cast<u16>(sum + bank1[i]);
+    EXPECT_EQ(sum, 0xBABA);
+    ExpectNoViolations();
 }
 
 // A failed read of the signatures ends the commit with nothing erased: it no longer counts as "bank 0 valid".

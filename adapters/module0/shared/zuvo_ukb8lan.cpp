@@ -590,6 +590,15 @@ u16 commit_word(struct zuvo_hw *hw, u32 index, u16 flash) {
 // The commit's start: the generic checksum update, the bank to fill (a failed flash read ends the commit with
 // nothing erased; two readable signatures of which none is valid mean bank 0) and its erase.
 s32 commit_begin(struct zuvo_hw *hw, u32 *old_offset, u32 *new_offset) {
+    // The new bank ends marked valid (signature 10b in word 0x13): the checksum is sealed over that mark, so that a
+    // commit from a bank not marked valid (a part with neither bank valid is read from bank 0) leaves a bank whose
+    // words sum up.
+    u16 signature = 0;
+    if (hw->nvm.type == zuvo_nvm_flash_sw && hw->nvm.ops.read(hw, SIGNATURE_WORD, 1, &signature) == ZUVO_STATUS_SUCCESS &&
+        (signature & 0xC000) != 0x8000) {
+        signature = static_cast<u16>((signature & 0x3FFF) | 0x8000);
+        (void)hw->nvm.ops.write(hw, SIGNATURE_WORD, 1, &signature);
+    }
     s32 ret = zuvo_update_nvm_checksum_generic(hw);
     if (ret != ZUVO_STATUS_SUCCESS) return ret;
     if (hw->nvm.type != zuvo_nvm_flash_sw) return 1;
