@@ -338,6 +338,9 @@ TEST_P(ChipsetLan, SoftwareFlagTakenAndReleased) {
     const UINT64 before = sim::now_ns();
     EXPECT_EQ(zuvo_acquire_swflag_ukb8lan(&hw_), ZUVO_STATUS_CONFIG_ERROR);
     EXPECT_GE(sim::now_ns() - before, 100'000'000u);
+    // A release after the failed take (the PHY bring-up's re-take goes on to its release) leaves the firmware's
+    // flag: before the mend it wrote EXTCNF_CTRL with the flag cleared.
+    zuvo_release_swflag_ukb8lan(&hw_);
     ExpectNoViolations();  // EXTCNF_CTRL never written
 }
 

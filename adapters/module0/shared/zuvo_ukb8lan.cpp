@@ -316,7 +316,10 @@ s32 zuvo_acquire_swflag_ukb8lan(struct zuvo_hw *hw) {
     ZUVO_WRITE_REG(hw, ZUVO_EXTCNF_CTRL, extcnf | EXTCNF_CTRL_SWFLAG);
     for (polls = 0; polls < SWFLAG_SET_POLLS; ++polls) {
         extcnf = ZUVO_READ_REG(hw, ZUVO_EXTCNF_CTRL);
-        if (extcnf & EXTCNF_CTRL_SWFLAG) return ZUVO_STATUS_SUCCESS;
+        if (extcnf & EXTCNF_CTRL_SWFLAG) {
+            hw->dev_spec.ukb8lan.swflag_set_by_us = true;
+            return ZUVO_STATUS_SUCCESS;
+        }
         msec_delay(1);
     }
     DEBUGOUT("%s: Failed to acquire the semaphore, FW or HW has it: FWSM=0x%8.8x EXTCNF_CTRL=0x%8.8x)\n",
@@ -326,8 +329,15 @@ s32 zuvo_acquire_swflag_ukb8lan(struct zuvo_hw *hw) {
     return ZUVO_STATUS_CONFIG_ERROR;
 }
 
+// Gives back only a flag the acquire took: after a failed acquire (a caller that goes on to its release, as the PHY
+// bring-up's re-take does) the flag is the firmware's.
 void zuvo_release_swflag_ukb8lan(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_release_swflag_ukb8lan");
+    if (!hw->dev_spec.ukb8lan.swflag_set_by_us) {
+        DEBUGOUT("%s: Semaphore not held, not released\n");
+        return;
+    }
+    hw->dev_spec.ukb8lan.swflag_set_by_us = false;
     const u32 extcnf = ZUVO_READ_REG(hw, ZUVO_EXTCNF_CTRL);
     if (extcnf & EXTCNF_CTRL_SWFLAG) ZUVO_WRITE_REG(hw, ZUVO_EXTCNF_CTRL, extcnf & ~EXTCNF_CTRL_SWFLAG);
     else DEBUGOUT("%s: Semaphore unexpectedly released by sw/fw/hw\n");
