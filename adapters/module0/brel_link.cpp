@@ -470,12 +470,11 @@ VEK_STATUS _VekBrelResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *LinkS
     }
     zuvo_hw *hw = _VekBrelHw(Handle);
     VEK_LINK_STATE scratch_state{};
-    // The call works on its own copy of the settings: the caller's record keeps what it gave (a loopback mode
-    // 0xFFFF, "keep as it is", given again must not switch a loopback off), whatever this call makes of it.
     VEK_LINK_SETTINGS settings{};
+    // The loopback mode the caller gave comes back as given: 0xFFFF ("keep as it is") given again must not switch a
+    // loopback off. Only the loopback set-up's own rewrites (a mode it served as another) reach the caller.
+    const VEK_LOOPBACK_MODE given = LinkSettings != nullptr ? LinkSettings->LoopbackMode : VEK_LOOPBACK_MODE_INVALID;
     if (LinkSettings != nullptr) {
-        std::memcpy(&settings, LinkSettings, sizeof settings);
-        LinkSettings = &settings;
         _VekBrelMapLinkSettingsToShared(LinkSettings, hw);
         std::memcpy(&Handle->LinkSettings, LinkSettings, sizeof *LinkSettings);
         VekMaskedDebugPrint(kDebugLink, "_VekBrelResetLink - New specified settings:\n");
@@ -520,7 +519,9 @@ VEK_STATUS _VekBrelResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *LinkS
                 (void)VekWritePhyRegister16(Handle, 16, static_cast<UINT16>(value & ~0x80));
         }
     }
-    if (LinkSettings->LoopbackMode == VEK_LOOPBACK_MODE_INVALID) LinkSettings->LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+    if (LinkSettings->LoopbackMode == VEK_LOOPBACK_MODE_INVALID && given == VEK_LOOPBACK_MODE_NONE) {
+        LinkSettings->LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+    }
 
     if (LinkState == nullptr) {
         scratch_state.Size = sizeof scratch_state;
