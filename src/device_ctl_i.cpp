@@ -99,17 +99,19 @@ VEK_STATUS VekBlinkAdapterLed(VEK_ADAPTER_HANDLE Handle, UINT32 Seconds, UINT32 
         const VEK_STATUS status = Handle->NdiFunctions.VekFuncBlinkAdapterLed(Handle, Seconds, IntervalMs);
         if (status != VEK_NOT_IMPLEMENTED) return status;
     }
+    // A toggle that fails ends the blinking with its code: an LED that cannot be switched has not blinked. The LED is
+    // put out in every case; a failure to do so is the answer of a blink that otherwise worked.
     VEK_STATUS status = VEK_NOT_IMPLEMENTED;
     if (Seconds != 0 && IntervalMs != 0) {
-        const UINT64 toggles = _VekGenericBlinkToggles(Seconds, IntervalMs);
-        for (UINT64 toggle = 0; toggle < toggles; ++toggle) {
-            VekToggleAdapterLed(Handle, static_cast<BOOLEAN>(toggle & 1));
-            VekDelayMilliseconds(IntervalMs);
-        }
         status = VEK_SUCCESS;
+        const UINT64 toggles = _VekGenericBlinkToggles(Seconds, IntervalMs);
+        for (UINT64 toggle = 0; toggle < toggles && status == VEK_SUCCESS; ++toggle) {
+            status = VekToggleAdapterLed(Handle, static_cast<BOOLEAN>(toggle & 1));
+            if (status == VEK_SUCCESS) VekDelayMilliseconds(IntervalMs);
+        }
     }
-    VekToggleAdapterLed(Handle, FALSE);
-    return status;
+    const VEK_STATUS off = VekToggleAdapterLed(Handle, FALSE);
+    return status == VEK_SUCCESS ? off : status;
 }
 
 // ---- Firmware and thermal state -------------------------------------------------------------------------------

@@ -97,9 +97,13 @@ VEK_STATUS _VekBrelSetCurrentMediaType(VEK_ADAPTER_HANDLE Handle, UINT16 PhyMode
     return VEK_SUCCESS;
 }
 
+// Only the m115 family (its m141 types included) keeps a module state in the device-specific data; on any other MAC
+// the same bytes are another family's (the chipset LAN's shadow RAM), and the port has no module cage.
 BOOLEAN _Vekm10xIsSfpModulePlugged(VEK_ADAPTER_HANDLE Handle) {
     if (!Valid(Handle)) return FALSE;
-    return _VekBrelHw(Handle)->dev_spec._m115.module_plugged ? TRUE : FALSE;
+    const zuvo_hw *hw = _VekBrelHw(Handle);
+    if (hw->mac.type < zuvo_m115 || hw->mac.type > zuvo_m142) return FALSE;
+    return hw->dev_spec._m115.module_plugged ? TRUE : FALSE;
 }
 
 VEK_SFP_TYPE _VekBrelGetSfpType(VEK_ADAPTER_HANDLE Handle) {
@@ -467,6 +471,9 @@ VEK_STATUS _VekBrelResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *LinkS
     zuvo_hw *hw = _VekBrelHw(Handle);
     VEK_LINK_STATE scratch_state{};
     VEK_LINK_SETTINGS settings{};
+    // The loopback mode the caller gave comes back as given: 0xFFFF ("keep as it is") given again must not switch a
+    // loopback off. Only the loopback set-up's own rewrites (a mode it served as another) reach the caller.
+    const VEK_LOOPBACK_MODE given = LinkSettings != nullptr ? LinkSettings->LoopbackMode : VEK_LOOPBACK_MODE_INVALID;
     if (LinkSettings != nullptr) {
         _VekBrelMapLinkSettingsToShared(LinkSettings, hw);
         std::memcpy(&Handle->LinkSettings, LinkSettings, sizeof *LinkSettings);
@@ -512,7 +519,9 @@ VEK_STATUS _VekBrelResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *LinkS
                 (void)VekWritePhyRegister16(Handle, 16, static_cast<UINT16>(value & ~0x80));
         }
     }
-    if (LinkSettings->LoopbackMode == VEK_LOOPBACK_MODE_INVALID) LinkSettings->LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+    if (LinkSettings->LoopbackMode == VEK_LOOPBACK_MODE_INVALID && given == VEK_LOOPBACK_MODE_NONE) {
+        LinkSettings->LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+    }
 
     if (LinkState == nullptr) {
         scratch_state.Size = sizeof scratch_state;

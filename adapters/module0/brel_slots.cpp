@@ -497,7 +497,11 @@ VEK_STATUS _VekBrelSetIoMode(VEK_ADAPTER_HANDLE Handle, VEK_IO_MODE RegisterMode
     UINT32 mode = RegisterMode == VEK_IO_MODE_MEMORY ? 1 : RegisterMode == VEK_IO_MODE_PORT ? 4 : 0;
     if (FlashMode == VEK_IO_MODE_MEMORY) mode |= 0x100;
     if (FlashMode == VEK_IO_MODE_PORT) mode |= 0x200;
+    // A chipset flash whose descriptor is not valid is reached by software sequencing only, which its detection
+    // put over this table's flash slots: the switch stays in force.
+    const bool software_sequenced = Handle->NdiFunctions.VekFuncReadFlash8 == _VekUkbFlashControlSSReadData;
     _VekBrelInitAdapterFunctions(Handle, mode);
+    if (software_sequenced) (void)_VekUkbSetSoftwareSequencing(Handle);
     // The m141 reaches its part through its own flash operations, which the open (or the flash's identification)
     // put over this table's: they stay in force, with the protected mode's refusals.
     if (Handle->VekMacType == BREL_MAC_M141 &&

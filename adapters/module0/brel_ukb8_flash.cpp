@@ -58,10 +58,31 @@ VEK_STATUS Read(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, T *Value) {
     return VEK_SUCCESS;
 }
 
+// wdf_ytc writes by dwords only: each dword the bytes fall in is read, the bytes put in, and the dword written back
+// whole (its other bytes with the values they hold, which a flash write leaves as they are).
+s32 WriteDwords(zuvo_hw *hw, UINT32 ByteIndex, UINT32 Width, UINT32 Value) {
+    const UINT32 first = ByteIndex & ~3u, last = (ByteIndex + Width - 1) & ~3u;
+    for (UINT32 at = first; at <= last; at += 4) {
+        UINT32 dword = 0;
+        s32 ret = zuvo_read_flash_data32_ukb8lan(hw, at, &dword);
+        if (ret != ZUVO_STATUS_SUCCESS) return ret;
+        for (UINT32 i = 0; i < Width; ++i) {
+            const UINT32 byte = ByteIndex + i;
+            if ((byte & ~3u) != at) continue;
+            const UINT32 shift = 8 * (byte & 3);
+            dword = (dword & ~(0xFFu << shift)) | ((Value >> (8 * i)) & 0xFFu) << shift;
+        }
+        ret = zuvo_write_flash_data32_ukb8lan(hw, at, dword);
+        if (ret != ZUVO_STATUS_SUCCESS) return ret;
+    }
+    return ZUVO_STATUS_SUCCESS;
+}
+
 VEK_STATUS Write(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 Width, UINT32 Value) {
     const VEK_STATUS reached = Reach(Handle, ByteIndex, Width, &Value);
     if (reached != VEK_SUCCESS) return reached;
     zuvo_hw *hw = _VekBrelHw(Handle);
+    if (Ytc(hw)) return WriteDwords(hw, ByteIndex, Width, Value) == ZUVO_STATUS_SUCCESS ? VEK_SUCCESS : VEK_FLASH_WRITE_FAILED;
     s32 ret = ZUVO_STATUS_SUCCESS;
     if (Width == 1) ret = zuvo_write_flash_byte_ukb8lan(hw, ByteIndex, static_cast<u8>(Value));
     else if (Width == 2) ret = zuvo_write_flash_data_ukb8lan(hw, ByteIndex, 2, static_cast<u16>(Value));

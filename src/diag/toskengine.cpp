@@ -111,11 +111,14 @@ UINT16 _ToskGenerateRandomPacketLength(TOSK_TXRX_PARAMETERS *Params) {
     const UINT32 minimum = Params->MinRandomPacketSize;
     const UINT32 maximum = Params->MaxRandomPacketSize;
     // Reversed bounds would wrap the span into a huge length: the minimum is the only sensible answer.
-    if (maximum < minimum) return static_cast<UINT16>(minimum);
+    // A length past 16 bits is held at the largest one, which no frame buffer takes: cut to 16 bits it would wrap
+    // to a small frame that fits.
+    const auto held = [](UINT64 Length) { return static_cast<UINT16>(Length > 0xFFFF ? 0xFFFF : Length); };
+    if (maximum < minimum) return held(minimum);
     const double span = static_cast<double>(maximum) - minimum + 1.0;
     UINT64 length = minimum + static_cast<UINT64>(static_cast<double>(std::rand()) * span / 2147483648.0);
     if (length > maximum) length = maximum;
-    return static_cast<UINT16>(length);
+    return held(length);
 }
 
 UINT32 _ToskBuildPacketData(TOSK_ADAPTER_NODE *Node, UINT32 Code, UINT8 *Buffer, UINT32 Length, const UINT8 *Data,

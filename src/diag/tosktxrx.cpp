@@ -335,21 +335,31 @@ void _ToskSetTxRxQueue(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, BO
 
 BOOLEAN _ToskSendsWholeTransmitUnits(VEK_ADAPTER_HANDLE Handle) { return RoundsToTransmitUnits(Handle) ? TRUE : FALSE; }
 
-UINT32 _ToskWholeTransmitUnits(UINT32 Length, UINT32 Minimum) {
-    const UINT32 least = std::max(Minimum, kTransmitUnit);
-    const UINT32 down = Length / kTransmitUnit * kTransmitUnit;
-    return std::max(down, (least + kTransmitUnit - 1) / kTransmitUnit * kTransmitUnit);
+namespace {
+
+// In 64 bits, and a result past 32 bits held at the largest length: a size near 4 GB must stay too large for any
+// buffer, where 32 bits wrapped it to a small frame that fitted.
+UINT32 WholeUnitsLeaving(UINT64 Length, UINT64 Minimum, UINT64 Added) {
+    const UINT64 least = std::max<UINT64>(Minimum + Added, kTransmitUnit);
+    const UINT64 down = (Length + Added) / kTransmitUnit * kTransmitUnit;
+    const UINT64 whole = std::max(down, (least + kTransmitUnit - 1) / kTransmitUnit * kTransmitUnit) - Added;
+    return whole > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<UINT32>(whole);
 }
 
+}  // namespace
+
+UINT32 _ToskWholeTransmitUnits(UINT32 Length, UINT32 Minimum) { return WholeUnitsLeaving(Length, Minimum, 0); }
+
 UINT32 _ToskWholeTransmitUnitsLeaving(UINT32 Length, UINT32 Minimum, UINT32 Added) {
-    return _ToskWholeTransmitUnits(Length + Added, Minimum + Added) - Added;
+    return WholeUnitsLeaving(Length, Minimum, Added);
 }
 
 UINT32 _ToskFillTransmitUnit(UINT8 *Frame, UINT32 Length, UINT32 Room) {
-    const UINT32 whole = std::max(kTransmitUnit, (Length + kTransmitUnit - 1) / kTransmitUnit * kTransmitUnit);
+    const UINT64 whole =
+        std::max<UINT64>(kTransmitUnit, (UINT64{Length} + kTransmitUnit - 1) / kTransmitUnit * kTransmitUnit);
     if (Frame == nullptr || whole == Length || whole > Room) return Length;
-    std::memset(Frame + Length, 0, whole - Length);
-    return whole;
+    std::memset(Frame + Length, 0, static_cast<size_t>(whole - Length));
+    return static_cast<UINT32>(whole);
 }
 
 BOOLEAN _ToskNodeSendsWholeTransmitUnits(TOSK_ADAPTER_NODE *Node) {
@@ -381,6 +391,13 @@ VEK_STATUS _ToskSendOnePacket(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Par
         UINT32 described = static_cast<UINT32>(Params->TxDescriptor.HighPart & 0xFFFF);
         if (described != 0) {
             if (rounds) described = RoundToTransmitUnits(described);
+            // The engine's frames live in buffers of the largest frame: a longer length would send the bytes
+            // behind the buffer.
+            if (described > TOSK_MAX_PACKET_SIZE) {
+                VekMaskedDebugPrint(kErrorMask, "_ToskSendOnePacket: descriptor length %u exceeds the frame buffer\n",
+                                    described);
+                return _ToskMakeCode(TOSK_STATUS_TRANSMIT_FAILURE);
+            }
             Length = described;
             Params->TxDescriptor.HighPart = (Params->TxDescriptor.HighPart & ~0xFFFFull) | (described & 0xFFFF);
         }

@@ -381,6 +381,12 @@ TEST(ToskEngine, RandomLengthsStayWithinTheirBounds) {
     params.MaxRandomPacketSize = 10;  // reversed bounds give the minimum
     for (int i = 0; i < 20; ++i) ASSERT_EQ(_ToskGenerateRandomPacketLength(&params), 60);
     EXPECT_EQ(_ToskGenerateRandomPacketLength(nullptr), 0);
+    // Bounds past 16 bits give the largest length, never one wrapped small (70000 was 4464).
+    params.MinRandomPacketSize = 66000;
+    params.MaxRandomPacketSize = 70000;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(_ToskGenerateRandomPacketLength(&params), 0xFFFF);
+    params.MaxRandomPacketSize = 10;
+    EXPECT_EQ(_ToskGenerateRandomPacketLength(&params), 0xFFFF);
 }
 
 // The random frames follow from the seed, and the seed is the library's current time: on the simulated platform the

@@ -651,8 +651,11 @@ TEST_F(OpenNode, AnSiaTagWithTwoTagsWritesBothAfterTheAddresses) {
                               0x00, 0x00, 0x01, 0x00, 0x02, 0x00, 0x08, 0x00, 0xEE};
     EXPECT_EQ(0, std::memcmp(frame.data() + 12, expected, sizeof(expected)));
     EXPECT_EQ(0, std::memcmp(frame.data(), module_.Mac, 6));
-    // The slot keeps its values: the stack can be written again.
+    // The slot keeps its values (its EtherType in host order, swapped as it is written): the stack written again
+    // carries the same bytes, where a slot kept in network order would give EtherType 0x4788 the second time.
+    std::fill(frame.begin(), frame.end(), 0xEE);
     ASSERT_EQ(_ToskBuildAndValidateSiaHeader(node_, 1, frame.data(), &state), VEK_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(frame.data() + 12, expected, sizeof(expected)));
     EXPECT_EQ(_ToskGetCtsSiaHeaderLength(node_, 0x40000000), sia.HeaderLength);
 }
 

@@ -121,6 +121,14 @@ TEST(WholeTransmitUnits, TheAssemblyLeavesRoomForWhatJoinsTheFrameAndZerosFillIt
         EXPECT_EQ(std::count(frame.begin(), frame.end(), 0), static_cast<long>(r.Filled - r.Joined));
         EXPECT_EQ(sent(r.Filled), r.Filled);
     }
+    // A size or a least size near 4 GB stays too large for any buffer: before the mend 32 bits wrapped it to a
+    // frame of a unit or none.
+    EXPECT_EQ(_ToskWholeTransmitUnitsLeaving(0xFFFFFFF0u, 54, 21), 0xFFFFFFEBu);
+    EXPECT_EQ(_ToskWholeTransmitUnitsLeaving(100, 0xFFFFFFF0u, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(_ToskWholeTransmitUnits(0xFFFFFFFFu, 54), 0xFFFFFF80u);
+    std::vector<UINT8> room(4096, 0xEE);
+    EXPECT_EQ(_ToskFillTransmitUnit(room.data(), 0xFFFFFFF0u, static_cast<UINT32>(room.size())), 0xFFFFFFF0u);
+    EXPECT_EQ(std::count(room.begin(), room.end(), 0), 0);
     // A unit that does not fit the room, and a frame already whole, stay as they are.
     std::vector<UINT8> frame(300, 0xEE);
     EXPECT_EQ(_ToskFillTransmitUnit(frame.data(), 260, 300), 260u);
@@ -152,6 +160,22 @@ TEST_F(TxRx, EmptyBuildIsAFailedTransmit) {
     EXPECT_EQ(_ToskSendOnePacket(node_, params_, 0, buffer.data(), 0, nullptr), kTransmitFailure);
     EXPECT_EQ(Loop().Sent, 0u);
     EXPECT_EQ(Stats().PacketsTransmitted, 0u);
+}
+
+// A caller's descriptor length past the engine's frame buffer is refused before anything is sent: before the mend
+// the family was handed the buffer with up to 64 KB to read from it.
+TEST_F(TxRx, ADescriptorLengthPastTheFrameBufferIsRefused) {
+    Open();
+    std::vector<UINT8> buffer(TOSK_MAX_PACKET_SIZE, 0);
+    params_->UseTxDescriptor = 1;
+    for (UINT64 high : {UINT64{0xFFFF}, UINT64{TOSK_MAX_PACKET_SIZE + 1}}) {
+        params_->TxDescriptor = {0, high};
+        EXPECT_EQ(_ToskSendOnePacket(node_, params_, 0, buffer.data(), 64, nullptr), kTransmitFailure) << high;
+    }
+    EXPECT_EQ(Loop().Sent, 0u);
+    params_->TxDescriptor = {0, TOSK_MAX_PACKET_SIZE};
+    EXPECT_EQ(_ToskSendOnePacket(node_, params_, 0, buffer.data(), 64, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(Loop().TxLengths.back(), TOSK_MAX_PACKET_SIZE);
 }
 
 TEST_F(TxRx, FailedTransmitCountsNothing) {

@@ -1,6 +1,8 @@
 // Module 0's loopback modes through VekResetLink on the simulated M144: MAC, PHY at each speed, switching it
 // off, transceiver on copper and on SerDes, external through a loopback plug, invalid modes, failing PHY
 // accesses, the line loopback and the M145's mPHY modes and GbE script.
+#include <cstring>
+
 #include "m144_port.h"
 #include "mdio_phy.h"
 
@@ -159,6 +161,31 @@ TEST_F(Loopbacks, AnInvalidModeIsRefusedAndRewrittenToNone) {
         EXPECT_EQ(settings.LoopbackMode, VEK_LOOPBACK_MODE_NONE) << mode;
         EXPECT_EQ(Recorded(handle), VEK_LOOPBACK_MODE_NONE);
     }
+}
+
+// A link reset with loopback "keep as it is" (0xFFFF) leaves the caller's record as given, so the same record given
+// again keeps the MAC loopback. Before the mend the first call wrote 0 into the record and the second switched the
+// loopback off.
+TEST_F(Loopbacks, KeepAsItIsStaysInTheCallersRecordAndKeepsTheLoopback) {
+    VEK_ADAPTER_HANDLE handle = Started();
+    VEK_LINK_SETTINGS mac = Loopback(VEK_LOOPBACK_MODE_MAC);
+    ASSERT_EQ(VekResetLink(handle, &mac, nullptr), VEK_ADAPTER_HAS_NO_LINK);
+    EXPECT_EQ(mac.LoopbackMode, VEK_LOOPBACK_MODE_MAC);
+    VEK_LINK_SETTINGS keep = Loopback(VEK_LOOPBACK_MODE_INVALID);
+    const VEK_LINK_SETTINGS given = keep;
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        (void)VekResetLink(handle, &keep, nullptr);
+        EXPECT_EQ(std::memcmp(&keep, &given, sizeof keep), 0);
+        EXPECT_EQ(Reg(handle, kRctl) & 0xC0, 0x40u);
+        EXPECT_EQ(Recorded(handle), VEK_LOOPBACK_MODE_MAC);
+    }
+    // Mode 0 stays 0 in the record and switches the loopback off.
+    VEK_LINK_SETTINGS off = Loopback(VEK_LOOPBACK_MODE_NONE);
+    (void)VekResetLink(handle, &off, nullptr);
+    EXPECT_EQ(off.LoopbackMode, VEK_LOOPBACK_MODE_NONE);
+    EXPECT_EQ(Reg(handle, kRctl) & 0xC0, 0u);
+    EXPECT_EQ(Recorded(handle), VEK_LOOPBACK_MODE_NONE);
 }
 
 TEST_F(Loopbacks, LineLoopbackOnTheMarvellClassPhy) {

@@ -541,6 +541,12 @@ TEST_F(M141Test, InvmAnswersIdsDefaultsAndTheMacAddress) {
     EXPECT_EQ(zuvo_write_nvm(_VekBrelHw(handle), 31, 1, &data), ZUVO_STATUS_SUCCESS);
     EXPECT_EQ(VekReadEeprom16(handle, 31, &data), VEK_SUCCESS);
     EXPECT_EQ(data, 0x200C);
+    // Through the public calls the read-back catches it: the write is reported failed, the word as it was.
+    EXPECT_EQ(VekWriteEeprom16(handle, 31, 0x1111), VEK_EEPROM_WRITE_FAILURE);
+    UINT16 words[2] = {0x1111, 0x2222};
+    EXPECT_NE(VekWriteEepromBuffer16(handle, 31, 2, words), VEK_SUCCESS);
+    EXPECT_EQ(VekReadEeprom16(handle, 31, &data), VEK_SUCCESS);
+    EXPECT_EQ(data, 0x200C);
     UINT8 mac[6] = {};
     EXPECT_EQ(VekReadAdapterMacAddress(handle, mac), VEK_SUCCESS);
     EXPECT_EQ(std::memcmp(mac, kMac, 6), 0);

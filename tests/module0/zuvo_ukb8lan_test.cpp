@@ -85,7 +85,7 @@ class ChipsetLan : public simcard::SimCardTest {
             bytes[0x10] = 0;
         }
         old0_ = BankImage(0x1000, 1);
-        old1_ = BankImage(0x2000, 2);
+        old1_ = BankImage(0x2000, bank1_signature_);
         if (unflagged_) {
             for (std::vector<u16> *bank : {&old0_, &old1_}) Unflag(*bank, generation.ytc);
         }
@@ -154,6 +154,7 @@ class ChipsetLan : public simcard::SimCardTest {
 
     std::string chip_ = "family128k";
     bool unflagged_ = false;   // both banks without the checksum-valid flag
+    u16 bank1_signature_ = 2;  // bank 1's signature bits: 10b valid
     std::string saved_flash_;  // when set, Start() puts these bytes in the flash file
     size_t chip_bytes_ = kFlashBytes;
     Generation gen_{};
@@ -262,6 +263,31 @@ TEST_P(ChipsetLan, FailedCyclesAreRetriedAndStuckOnesEndTheCommit) {
     EXPECT_EQ(Bank(1), old1_);
 }
 
+// A part with neither bank marked valid (bank 0 never filled, 01b; bank 1 retired, 00b) is read from bank 0, and
+// its first commit fills bank 1 and marks it valid: the fallback a blank or half-programmed part is recovered by.
+TEST_P(ChipsetLan, NeitherBankValidReadsBankZeroAndTheCommitMakesBankOneValid) {
+    bank1_signature_ = 0;
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf));
+    ASSERT_EQ(zuvo_init_nvm_params(&hw_), ZUVO_STATUS_SUCCESS);
+    u32 bank = 9;
+    EXPECT_NE(zuvo_valid_nvm_bank_detect_ukb8lan(&hw_, &bank), ZUVO_STATUS_SUCCESS);
+    u16 word = 0;
+    ASSERT_EQ(zuvo_read_nvm(&hw_, 0x11, 1, &word), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(word, old0_[0x11]);
+    u16 changed = 0x4321;
+    ASSERT_EQ(zuvo_write_nvm(&hw_, 0x05, 1, &changed), ZUVO_STATUS_SUCCESS);
+    ASSERT_EQ(hw_.nvm.ops.update(&hw_), ZUVO_STATUS_SUCCESS);
+    ASSERT_EQ(zuvo_valid_nvm_bank_detect_ukb8lan(&hw_, &bank), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(bank, 1u);
+    const std::vector<u16> bank1 = Bank(1);
+    EXPECT_EQ(bank1[0x05], 0x4321);
+    EXPECT_EQ(bank1[0x11], old0_[0x11]);
+    u16 sum = 0;
+    for (u32 i = 0; i < 0x40; ++i) sum = static_cast<u16>(sum + bank1[i]);
+    EXPECT_EQ(sum, 0xBABA);
+    ExpectNoViolations();
+}
+
 // A failed read of the signatures ends the commit with nothing erased: it no longer counts as "bank 0 valid".
 TEST_P(ChipsetLan, CommitWithoutReadableSignaturesErasesNothing) {
     ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"descriptor_invalid": true})"));
@@ -312,6 +338,9 @@ TEST_P(ChipsetLan, SoftwareFlagTakenAndReleased) {
     const UINT64 before = sim::now_ns();
     EXPECT_EQ(zuvo_acquire_swflag_ukb8lan(&hw_), ZUVO_STATUS_CONFIG_ERROR);
     EXPECT_GE(sim::now_ns() - before, 100'000'000u);
+    // A release after the failed take (the PHY bring-up's re-take goes on to its release) leaves the firmware's
+    // flag: before the mend it wrote EXTCNF_CTRL with the flag cleared.
+    zuvo_release_swflag_ukb8lan(&hw_);
     ExpectNoViolations();  // EXTCNF_CTRL never written
 }
 
@@ -352,6 +381,22 @@ class ChipsetLanOpened : public ChipsetLan {
     }
     void CloseAdapter(VEK_ADAPTER_HANDLE handle) { EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS); }
 };
+
+// A chipset LAN port has no module cage: opened for the tools it reports no module. Before the mend the answer came
+// from another family's byte of the shared code's device data, here the chipset's shadow RAM (0xFF): plugged, and a
+// copper module.
+TEST_P(ChipsetLanOpened, APortWithoutACageReportsNoModule) {
+    for (const Generation &generation : {kUkb8, kWdf, kYtc, kGdk, kWdf2}) {
+        SCOPED_TRACE(generation.name);
+        ASSERT_NO_FATAL_FAILURE(Start(generation, generation.device == kGdk.device ? kIntegrated : ""));
+        VEK_ADAPTER_HANDLE handle = OpenAdapter();
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(_Vekm10xIsSfpModulePlugged(handle), FALSE);
+        EXPECT_EQ(VekGetSfpType(handle), VEK_SFP_TYPE_NOT_PRESENT);
+        CloseAdapter(handle);
+        TearDown();
+    }
+}
 
 TEST_P(ChipsetLanOpened, NvmWritesCommitIntoTheOtherBank) {
     for (const Generation &generation : {kUkb8, kWdf, kYtc}) {
@@ -433,16 +478,19 @@ TEST_P(ChipsetLanOpened, FlashSlotsReachTheGigabitRegionOnly) {
         EXPECT_EQ(dword, static_cast<UINT32>(old0_[9]) << 16 | old0_[8]);
         EXPECT_EQ(VekReadFlash8(handle, size, &byte), 0xC5DA200Fu);
         EXPECT_EQ(VekReadFlash32(handle, size - 2, &dword), 0xC5DA200Fu);
-        if (!generation.ytc) {
-            // The erased tail of bank 1 takes a byte and a word.
-            const UINT32 at = 2 * 2 * kBankWords - 16;
-            ASSERT_EQ(VekWriteFlash8(handle, at, 0x5A), VEK_SUCCESS);
-            ASSERT_EQ(VekWriteFlash16(handle, at + 2, 0x1234), VEK_SUCCESS);
-            ASSERT_EQ(VekReadFlash8(handle, at, &byte), VEK_SUCCESS);
-            EXPECT_EQ(byte, 0x5A);
-            EXPECT_EQ(Bank(1)[(at - 2 * kBankWords) / 2 + 1], 0x1234);
-            EXPECT_EQ(VekWriteFlash8(handle, size, 0), 0xC5DA200Fu);
-        }
+        // The erased tail of bank 1 takes a byte, a word and a dword across a dword boundary, the bytes beside them
+        // left erased; wdf_ytc, whose window takes dwords only, as well (before the mend it refused every write).
+        const UINT32 at = 2 * 2 * kBankWords - 16;
+        ASSERT_EQ(VekWriteFlash8(handle, at + 1, 0x5A), VEK_SUCCESS);
+        ASSERT_EQ(VekWriteFlash16(handle, at + 2, 0x1234), VEK_SUCCESS);
+        ASSERT_EQ(VekWriteFlash32(handle, at + 6, 0xA1B2C3D4), VEK_SUCCESS);
+        ASSERT_EQ(VekReadFlash8(handle, at + 1, &byte), VEK_SUCCESS);
+        EXPECT_EQ(byte, 0x5A);
+        const std::vector<u16> bank1 = Bank(1);
+        const UINT32 word_at = (at - 2 * kBankWords) / 2;
+        const std::vector<u16> expected = {0x5AFF, 0x1234, 0xFFFF, 0xC3D4, 0xA1B2, 0xFFFF};
+        EXPECT_EQ(std::vector<u16>(bank1.begin() + word_at, bank1.begin() + word_at + 6), expected);
+        EXPECT_EQ(VekWriteFlash8(handle, size, 0), 0xC5DA200Fu);
         CloseAdapter(handle);
         ExpectNoViolations();
         TearDown();
@@ -600,6 +648,26 @@ TEST_P(ChipsetLanOpened, SoftwareSequencingIdentifiesProgramsAndErases) {
         ExpectNoViolations();
         TearDown();
     }
+}
+
+// A change of the access modes keeps the software sequencing a flash without a valid descriptor needs: before the
+// mend the table's hardware-sequenced slots came back.
+TEST_P(ChipsetLanOpened, AnIoModeChangeKeepsSoftwareSequencing) {
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"descriptor_invalid": true})"));
+    VEK_ADAPTER_HANDLE handle = OpenAdapter();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(_VekUkbFlashControlInitSwSeq(handle), VEK_SUCCESS);
+    ASSERT_EQ(_VekUkbDetectFlashComponents(handle), VEK_SUCCESS);
+    ASSERT_EQ(VekSetIoMode(handle, VEK_IO_MODE_MEMORY, VEK_IO_MODE_MEMORY), VEK_SUCCESS);
+    EXPECT_EQ(handle->NdiFunctions.VekFuncReadFlash8, &_VekUkbFlashControlSSReadData);
+    EXPECT_EQ(handle->NdiFunctions.VekFuncWriteFlash8, &_VekUkbFlashControlSSWriteData);
+    const UINT32 at = static_cast<UINT32>(kFlashBytes - 0x100);
+    ASSERT_EQ(VekWriteFlash8(handle, at, 0xA5), VEK_SUCCESS);
+    UINT8 byte = 0;
+    ASSERT_EQ(VekReadFlash8(handle, at, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0xA5);
+    CloseAdapter(handle);
+    ExpectNoViolations();
 }
 
 // Software-sequenced program and erase cycles run the write enable prefix as the part needs. An SST part that

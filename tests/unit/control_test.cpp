@@ -95,6 +95,130 @@ TEST_F(Control, FamilyBlinkingWinsUnlessNotImplemented) {
     EXPECT_EQ(g_toggles.size(), 3u);
 }
 
+// A generic fallback whose steps fail answers their failure, never 0: one row for every call of the table that
+// runs a generic method in an empty slot, on an adapter whose only slots are the failing steps. Before the mend
+// the generic blink answered 0 after toggles that all failed (a family without an LED slot).
+struct FallbackCase {
+    const char *Name;
+    void (*Arrange)(VEK_ADAPTER_STRUCTURE *);  // the failing steps
+    UINT64 (*Run)(VEK_ADAPTER_HANDLE);
+    UINT64 Expected;
+};
+constexpr VEK_STATUS kStepFails = VEK_TIMEOUT_ERROR;
+UINT8 g_image[16];
+
+UINT64 Status(VEK_STATUS Status) { return Status; }
+
+const FallbackCase kFallbacks[] = {
+    {"VekEraseEepromImage",
+     [](VEK_ADAPTER_STRUCTURE *a) {
+         a->NdiFunctions.VekFuncGetEepromSize = [](VEK_ADAPTER_HANDLE, UINT32 *Size) -> VEK_STATUS { return *Size = 4, 0; };
+         a->NdiFunctions.VekFuncWriteEeprom16 = [](VEK_ADAPTER_HANDLE, UINT32, UINT16) { return kStepFails; };
+     },
+     [](VEK_ADAPTER_HANDLE h) { return Status(VekEraseEepromImage(h)); }, kStepFails},
+    {"VekReadPartNumber",
+     [](VEK_ADAPTER_STRUCTURE *a) {
+         a->NdiFunctions.VekFuncReadEeprom16 = [](VEK_ADAPTER_HANDLE, UINT32, UINT16 *) { return kStepFails; };
+     },
+     [](VEK_ADAPTER_HANDLE h) {
+         UINT32 part = 0;
+         return Status(VekReadPartNumber(h, &part));
+     },
+     kStepFails},
+    {"VekReadMacAddressFromEeprom",
+     [](VEK_ADAPTER_STRUCTURE *a) {
+         a->NdiFunctions.VekFuncReadEeprom16 = [](VEK_ADAPTER_HANDLE, UINT32, UINT16 *) { return kStepFails; };
+     },
+     [](VEK_ADAPTER_HANDLE h) { return Status(VekReadMacAddressFromEeprom(h, VEK_MAC_ADDRESS_LAN, g_image)); },
+     kStepFails},
+    {"VekWriteMacAddressToEeprom",
+     [](VEK_ADAPTER_STRUCTURE *a) {
+         a->NdiFunctions.VekFuncWriteEeprom16 = [](VEK_ADAPTER_HANDLE, UINT32, UINT16) { return kStepFails; };
+     },
+     [](VEK_ADAPTER_HANDLE h) { return Status(VekWriteMacAddressToEeprom(h, VEK_MAC_ADDRESS_LAN, g_image)); },
+     kStepFails},
+    {"VekBlinkAdapterLed",
+     [](VEK_ADAPTER_STRUCTURE *a) {
+         a->NdiFunctions.VekFuncToggleAdapterLed = [](VEK_ADAPTER_HANDLE, BOOLEAN) { return kStepFails; };
+     },
+     [](VEK_ADAPTER_HANDLE h) { return Status(VekBlinkAdapterLed(h, 1, 300)); }, kStepFails},
+    // The flash description's steps: the identification of a part that answered no id.
+    {"VekGetFlashSize", [](VEK_ADAPTER_STRUCTURE *a) { a->FlashInfo.FlashId = 0xFFFF; },
+     [](VEK_ADAPTER_HANDLE h) {
+         UINT32 size = 0;
+         return Status(VekGetFlashSize(h, &size));
+     },
+     VEK_FLASH_DOES_NOT_EXIST},
+    {"VekGetFlashChipId", [](VEK_ADAPTER_STRUCTURE *a) { a->FlashInfo.FlashId = 0xFFFF; },
+     [](VEK_ADAPTER_HANDLE h) {
+         UINT16 id = 0;
+         return Status(VekGetFlashChipId(h, &id));
+     },
+     VEK_FLASH_DOES_NOT_EXIST},
+    {"VekGetFlashChipIdString", [](VEK_ADAPTER_STRUCTURE *a) { a->FlashInfo.FlashId = 0xFFFF; },
+     [](VEK_ADAPTER_HANDLE h) {
+         CHAR name[32];
+         UINT32 length = sizeof name;
+         return Status(VekGetFlashChipIdString(h, name, &length));
+     },
+     VEK_FLASH_DOES_NOT_EXIST},
+    {"VekGetFlashInfoStructure", [](VEK_ADAPTER_STRUCTURE *a) { a->FlashInfo.FlashId = 0xFFFF; },
+     [](VEK_ADAPTER_HANDLE h) {
+         VEK_FLASH_INFORMATION info{};
+         return Status(VekGetFlashInfoStructure(h, &info));
+     },
+     VEK_FLASH_DOES_NOT_EXIST},
+    {"VekVerifyNvm",
+     [](VEK_ADAPTER_STRUCTURE *a) {
+         a->NdiFunctions.VekFuncVerifyFlash = [](VEK_ADAPTER_HANDLE, UINT32, UINT8 *, UINT32, UINT32 *,
+                                                 VEK_WRITE_FLASH_CALLBACK) { return kStepFails; };
+     },
+     [](VEK_ADAPTER_HANDLE h) {
+         VEK_FLASH_MODULES failed{};
+         UINT32 offset = 0;
+         return Status(VekVerifyNvm(h, g_image, sizeof g_image, &failed, &offset, nullptr));
+     },
+     kStepFails},
+    {"VekVerifyNvmModule",
+     [](VEK_ADAPTER_STRUCTURE *a) {
+         a->NdiFunctions.VekFuncIsFlashModuleSupported = [](VEK_ADAPTER_HANDLE, VEK_FLASH_MODULES) -> BOOLEAN {
+             return TRUE;
+         };
+         a->NdiFunctions.VekFuncGetFlashModuleSize = [](VEK_ADAPTER_HANDLE, VEK_FLASH_MODULES, UINT32 *) {
+             return kStepFails;
+         };
+     },
+     [](VEK_ADAPTER_HANDLE h) {
+         UINT32 offset = 0;
+         return Status(VekVerifyNvmModule(h, g_image, sizeof g_image, VEK_FLASH_MODULE_SHADOW_RAM, &offset, nullptr));
+     },
+     kStepFails},
+    // Answers without a status: the function number, and no link mode for media that cannot be told.
+    {"VekGetLanPort", [](VEK_ADAPTER_STRUCTURE *a) { a->DeviceLocation = _VekMakePciLocation(0, 3, 0, 2); },
+     [](VEK_ADAPTER_HANDLE h) -> UINT64 { return VekGetLanPort(h); }, 2},
+    {"VekGetLinkMode",
+     [](VEK_ADAPTER_STRUCTURE *a) {
+         a->NdiFunctions.VekFuncGetMediaType = [](VEK_ADAPTER_HANDLE) { return VEK_MEDIA_TYPE_NONE; };
+     },
+     [](VEK_ADAPTER_HANDLE h) -> UINT64 { return VekGetLinkMode(h); }, VEK_LINK_MODE_UNKNOWN},
+};
+
+TEST_F(Control, EveryGenericFallbackAnswersItsStepsFailure) {
+    for (UINT32 id = 0; id < VEK_CALL_COUNT; ++id) {
+        const VEK_CALL_DEFAULTS &d = Global_VekCallDefaults[id];
+        if (d.EmptyKind != VEK_EMPTY_FALLBACK) continue;
+        SCOPED_TRACE(d.Name);
+        const FallbackCase *row = nullptr;
+        for (const FallbackCase &c : kFallbacks) {
+            if (std::strcmp(c.Name, d.Name) == 0) row = &c;
+        }
+        ASSERT_NE(row, nullptr) << "a fallback of the table without a row here";
+        std::memset(static_cast<void *>(&adapter_.NdiFunctions), 0, sizeof(adapter_.NdiFunctions));
+        row->Arrange(&adapter_);
+        EXPECT_EQ(row->Run(&adapter_), row->Expected);
+    }
+}
+
 TEST_F(Control, ResetWaitsAndCallsBack) {
     ASSERT_EQ(VekRegisterEventCallback(&adapter_, [](void *Context) { g_events.push_back(*static_cast<int *>(Context)); },
                                        0, new int(0)),

@@ -1066,6 +1066,7 @@ s32 zuvo_init_nvm_params_m115(struct zuvo_hw *hw);
 s32 zuvo_acquire_nvm_m115(struct zuvo_hw *hw);
 void zuvo_release_nvm_m115(struct zuvo_hw *hw);
 s32 zuvo_acquire_swfw_sync_m115(struct zuvo_hw *hw, u16 mask);
+void zuvo_clear_stale_swfw_sync(struct zuvo_hw *hw, u16 mask, s32 (*take_semaphore)(struct zuvo_hw *));
 void zuvo_release_swfw_sync_m115(struct zuvo_hw *hw, u16 mask);
 s32 zuvo_acquire_phy_m115(struct zuvo_hw *hw);
 void zuvo_release_phy_m115(struct zuvo_hw *hw);

@@ -165,6 +165,22 @@ void zuvo_release_nvm_m115(struct zuvo_hw *hw) {
 
 // ---- Software/firmware semaphore ------------------------------------------------------------------------
 
+// A software bit still set after every attempt of an acquire belongs to an agent that is gone (a run killed between
+// its take and its release keeps it until power is cut: no reset clears SW_FW_SYNC). The acquire that gave up clears
+// the software bits of its mask that the firmware does not hold, so that the next take succeeds; the firmware's bits
+// are the firmware's.
+void zuvo_clear_stale_swfw_sync(struct zuvo_hw *hw, u16 mask, s32 (*take_semaphore)(struct zuvo_hw *)) {
+    DEBUGFUNC("zuvo_clear_stale_swfw_sync");
+    if (take_semaphore(hw) != ZUVO_STATUS_SUCCESS) return;
+    const u32 swfw_sync = ZUVO_READ_REG(hw, ZUVO_SW_FW_SYNC);
+    const u32 stale = swfw_sync & mask & ~(swfw_sync >> 16);
+    if (stale != 0) {
+        ZUVO_WRITE_REG(hw, ZUVO_SW_FW_SYNC, swfw_sync & ~stale);
+        DEBUGOUT("%s: SW_FW_SYNC software bits 0x%x held past every attempt: cleared\n", stale);
+    }
+    zuvo_put_hw_semaphore_generic(hw);
+}
+
 s32 zuvo_acquire_swfw_sync_m115(struct zuvo_hw *hw, u16 mask) {
     DEBUGFUNC("zuvo_acquire_swfw_sync_m115");
     const u32 swmask = mask;
@@ -182,6 +198,7 @@ s32 zuvo_acquire_swfw_sync_m115(struct zuvo_hw *hw, u16 mask) {
         msec_delay(SWFW_SYNC_WAIT_MS);
     }
     DEBUGOUT("%s: Driver can't access resource, SW_FW_SYNC timeout.\n");
+    zuvo_clear_stale_swfw_sync(hw, mask, zuvo_get_hw_semaphore_generic);
     return ZUVO_STATUS_SWFW_SYNC_ERROR;
 }
 

@@ -201,6 +201,7 @@ s32 zuvo_acquire_swfw_sync_m130lan(struct zuvo_hw *hw, u16 mask) {
         msec_delay(SWFW_SYNC_WAIT_MS);
     }
     DEBUGOUT("%s: Driver can't access resource, SW_FW_SYNC timeout.\n");
+    zuvo_clear_stale_swfw_sync(hw, mask, zuvo_get_hw_semaphore_generic);
     return ZUVO_STATUS_SWFW_SYNC_ERROR;
 }
 

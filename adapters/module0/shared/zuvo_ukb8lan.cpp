@@ -316,7 +316,10 @@ s32 zuvo_acquire_swflag_ukb8lan(struct zuvo_hw *hw) {
     ZUVO_WRITE_REG(hw, ZUVO_EXTCNF_CTRL, extcnf | EXTCNF_CTRL_SWFLAG);
     for (polls = 0; polls < SWFLAG_SET_POLLS; ++polls) {
         extcnf = ZUVO_READ_REG(hw, ZUVO_EXTCNF_CTRL);
-        if (extcnf & EXTCNF_CTRL_SWFLAG) return ZUVO_STATUS_SUCCESS;
+        if (extcnf & EXTCNF_CTRL_SWFLAG) {
+            hw->dev_spec.ukb8lan.swflag_set_by_us = true;
+            return ZUVO_STATUS_SUCCESS;
+        }
         msec_delay(1);
     }
     DEBUGOUT("%s: Failed to acquire the semaphore, FW or HW has it: FWSM=0x%8.8x EXTCNF_CTRL=0x%8.8x)\n",
@@ -326,8 +329,15 @@ s32 zuvo_acquire_swflag_ukb8lan(struct zuvo_hw *hw) {
     return ZUVO_STATUS_CONFIG_ERROR;
 }
 
+// Gives back only a flag the acquire took: after a failed acquire (a caller that goes on to its release, as the PHY
+// bring-up's re-take does) the flag is the firmware's.
 void zuvo_release_swflag_ukb8lan(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_release_swflag_ukb8lan");
+    if (!hw->dev_spec.ukb8lan.swflag_set_by_us) {
+        DEBUGOUT("%s: Semaphore not held, not released\n");
+        return;
+    }
+    hw->dev_spec.ukb8lan.swflag_set_by_us = false;
     const u32 extcnf = ZUVO_READ_REG(hw, ZUVO_EXTCNF_CTRL);
     if (extcnf & EXTCNF_CTRL_SWFLAG) ZUVO_WRITE_REG(hw, ZUVO_EXTCNF_CTRL, extcnf & ~EXTCNF_CTRL_SWFLAG);
     else DEBUGOUT("%s: Semaphore unexpectedly released by sw/fw/hw\n");
@@ -590,6 +600,15 @@ u16 commit_word(struct zuvo_hw *hw, u32 index, u16 flash) {
 // The commit's start: the generic checksum update, the bank to fill (a failed flash read ends the commit with
 // nothing erased; two readable signatures of which none is valid mean bank 0) and its erase.
 s32 commit_begin(struct zuvo_hw *hw, u32 *old_offset, u32 *new_offset) {
+    // The new bank ends marked valid (signature 10b in word 0x13): the checksum is sealed over that mark, so that a
+    // commit from a bank not marked valid (a part with neither bank valid is read from bank 0) leaves a bank whose
+    // words sum up.
+    u16 signature = 0;
+    if (hw->nvm.type == zuvo_nvm_flash_sw && hw->nvm.ops.read(hw, SIGNATURE_WORD, 1, &signature) == ZUVO_STATUS_SUCCESS &&
+        (signature & 0xC000) != 0x8000) {
+        signature = static_cast<u16>((signature & 0x3FFF) | 0x8000);
+        (void)hw->nvm.ops.write(hw, SIGNATURE_WORD, 1, &signature);
+    }
     s32 ret = zuvo_update_nvm_checksum_generic(hw);
     if (ret != ZUVO_STATUS_SUCCESS) return ret;
     if (hw->nvm.type != zuvo_nvm_flash_sw) return 1;
