@@ -276,8 +276,8 @@ VEK_STATUS _VekTdnWriteFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UIN
             return status;
         Image = copy.data();
     }
-    const bool take = !Handle->FlashInfo.FlashWriteOwnership;
-    if (take && VekAcquireFlashOwnership(Handle, TRUE) != VEK_SUCCESS) {
+    VekFlashOwnershipScope ownership(Handle, TRUE);
+    if (ownership.Status() != VEK_SUCCESS) {
         VekMaskedDebugPrint(kTopic, "ERROR: Failed to acquire flash ownership\n");
         return VEK_RESOURCE_IS_UNAVAILABLE;
     }
@@ -325,7 +325,6 @@ VEK_STATUS _VekTdnWriteFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UIN
         if (result != VEK_SUCCESS) VekMaskedDebugPrint(kTopic, "ERROR: Failed to update checksum\n");
     }
     if (Progress != nullptr) Progress(100);
-    if (take) VekReleaseFlashOwnership(Handle);
     return result;
 }
 
