@@ -294,38 +294,49 @@ VEK_STATUS VekReleaseFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
     return status;
 }
 
-VekFlashOwnershipScope::VekFlashOwnershipScope(VEK_ADAPTER_HANDLE Handle, BOOLEAN Write) : handle_(Handle) {
+VEK_STATUS _VekTakeFlashOwnership(VEK_ADAPTER_HANDLE Handle, BOOLEAN Write, VEK_FLASH_OWNERSHIP_STATE *State) {
+    *State = VEK_FLASH_OWNERSHIP_STATE{};
     const VEK_FLASH_INFORMATION &info = Handle->FlashInfo;
     const bool write = Write == TRUE;
     if (info.FlashWriteOwnership || (info.FlashReadOwnership && !write)) {
-        kind_ = info.FlashWriteOwnership ? TRUE : FALSE;
-        held_ = callers_ = true;
-        return;
+        State->Write = info.FlashWriteOwnership ? 1 : 0;
+        State->Held = 1;
+        State->Callers = 1;
+        return VEK_SUCCESS;
     }
-    restore_read_ = info.FlashReadOwnership != FALSE;  // taking write ownership gives the caller's read back first
-    kind_ = write ? TRUE : FALSE;
-    status_ = VekAcquireFlashOwnership(Handle, kind_);
-    held_ = status_ == VEK_SUCCESS;
+    State->RestoreRead = info.FlashReadOwnership ? 1 : 0;  // taking write ownership gives the caller's read back first
+    State->Write = write ? 1 : 0;
+    const VEK_STATUS status = VekAcquireFlashOwnership(Handle, write ? TRUE : FALSE);
+    if (status == VEK_SUCCESS) {
+        State->Held = 1;
+        return VEK_SUCCESS;
+    }
+    (void)_VekGiveBackFlashOwnership(Handle, State);
+    return status;
 }
 
-VEK_STATUS VekFlashOwnershipScope::Pause(UINT32 Milliseconds) {
-    if (!held_) return VEK_SUCCESS;
-    VekReleaseFlashOwnership(handle_);
+VEK_STATUS _VekPauseFlashOwnership(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_OWNERSHIP_STATE *State, UINT32 Milliseconds) {
+    if (!State->Held) return VEK_SUCCESS;
+    VekReleaseFlashOwnership(Handle);
     VekDelayMilliseconds(Milliseconds);
-    status_ = VekAcquireFlashOwnership(handle_, kind_);
-    held_ = status_ == VEK_SUCCESS;
-    return status_;
+    const VEK_STATUS status = VekAcquireFlashOwnership(Handle, State->Write ? TRUE : FALSE);
+    State->Held = status == VEK_SUCCESS ? 1 : 0;
+    return status;
 }
 
-void VekFlashOwnershipScope::End() {
-    if (held_ && !callers_) VekReleaseFlashOwnership(handle_);
-    held_ = false;
-    if (restore_read_) {
-        restore_read_ = false;
-        if (VekAcquireFlashOwnership(handle_, FALSE) != VEK_SUCCESS) {
-            VekMaskedDebugPrint(0x880000, "The caller's flash read ownership could not be taken again\n");
-        }
+VEK_STATUS _VekGiveBackFlashOwnership(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_OWNERSHIP_STATE *State) {
+    const VEK_FLASH_OWNERSHIP_STATE state = *State;
+    *State = VEK_FLASH_OWNERSHIP_STATE{};
+    VEK_STATUS status = VEK_SUCCESS;
+    if (state.Held && !state.Callers) status = VekReleaseFlashOwnership(Handle);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(0x880000, "The flash ownership could not be given back\n");
+        return status;
     }
+    if (state.RestoreRead && VekAcquireFlashOwnership(Handle, FALSE) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(0x880000, "The caller's flash read ownership could not be taken again\n");
+    }
+    return VEK_SUCCESS;
 }
 
 // ---- Verification and sizes --------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vekadapter.h"
+#include "vekcodes.h"
 #include "vektypes.h"
 
 // ---- The flash chip table ------------------------------------------------------------------------------
@@ -62,30 +63,52 @@ VEK_STATUS VekReadFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Modul
                               UINT32 Size);
 VEK_STATUS VekReleaseFlashOwnership(VEK_ADAPTER_HANDLE Handle);
 
-// Flash ownership for one operation of the core inside whatever ownership its caller holds. Ownership that the
-// caller holds and that serves (write ownership serves reads too) is used as it is and kept; otherwise the kind
-// asked for is taken, and at the end given back, and read ownership that had to give way to write ownership is
-// taken again. Status() is the take's result (0 when the caller's ownership serves).
+// Flash ownership for one operation inside whatever ownership its caller holds. Ownership that the caller holds
+// and that serves (write ownership serves reads too) is used as it is and kept; otherwise the kind asked for is
+// taken, and at the give-back given back, and read ownership that had to give way to write ownership is taken again.
+// The record is where such a bracket stands: plain data, so that a module keeps it in its interface record when the
+// take is one call (an enable, an acquire) and the give-back another. A zeroed record holds nothing.
+typedef struct _VEK_FLASH_OWNERSHIP_STATE {
+    UINT8 Write : 1;        // the kind held for the operation
+    UINT8 Held : 1;         // ownership of that kind is held now
+    UINT8 Callers : 1;      // it is the caller's: used as it is and kept
+    UINT8 RestoreRead : 1;  // the caller's read ownership gave way and is taken again at the give-back
+    UINT8 Reserved : 4;
+} VEK_FLASH_OWNERSHIP_STATE;
+static_assert(sizeof(VEK_FLASH_OWNERSHIP_STATE) == 1);
+
+// Takes ownership of the kind `Write` asks for into *State (which must hold nothing): 0 when it is held, by the
+// caller or taken here. A failed take has already given back what it touched (the caller's read ownership is taken
+// again) and leaves *State holding nothing; its status is the answer.
+VEK_STATUS _VekTakeFlashOwnership(VEK_ADAPTER_HANDLE Handle, BOOLEAN Write, VEK_FLASH_OWNERSHIP_STATE *State);
+// Gives the ownership *State holds up for `Milliseconds`, so that firmware can reach the flash, and takes the same
+// kind again: the take's result (0 when nothing was held).
+VEK_STATUS _VekPauseFlashOwnership(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_OWNERSHIP_STATE *State, UINT32 Milliseconds);
+// Leaves the ownership as the caller had it and *State holding nothing; the answer is the give-back's. When the
+// give-back fails, the ownership stays held and flagged (write ownership, which serves the caller's reads too), and
+// the caller's read ownership is not taken again: a take right after a failed give-back would give back once more
+// inside the take, and the caller keeps ownership that serves it either way.
+VEK_STATUS _VekGiveBackFlashOwnership(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_OWNERSHIP_STATE *State);
+
+// The same bracket for one scope of the code: taken by the constructor, given back by End() or the destructor.
+// Status() is the take's result (0 when the caller's ownership serves).
 class VekFlashOwnershipScope {
   public:
-    VekFlashOwnershipScope(VEK_ADAPTER_HANDLE Handle, BOOLEAN Write);
+    VekFlashOwnershipScope(VEK_ADAPTER_HANDLE Handle, BOOLEAN Write) : handle_(Handle) {
+        status_ = _VekTakeFlashOwnership(Handle, Write, &state_);
+    }
     ~VekFlashOwnershipScope() { End(); }
     VekFlashOwnershipScope(const VekFlashOwnershipScope &) = delete;
     VekFlashOwnershipScope &operator=(const VekFlashOwnershipScope &) = delete;
 
     VEK_STATUS Status() const { return status_; }
-    // Gives the ownership held up for `Milliseconds`, so that firmware can reach the flash, and takes the same
-    // kind again: the take's result (0 when nothing was held).
-    VEK_STATUS Pause(UINT32 Milliseconds);
+    VEK_STATUS Pause(UINT32 Milliseconds) { return status_ = _VekPauseFlashOwnership(handle_, &state_, Milliseconds); }
     // Leaves the ownership as the caller had it; later calls do nothing.
-    void End();
+    VEK_STATUS End() { return _VekGiveBackFlashOwnership(handle_, &state_); }
 
   private:
     VEK_ADAPTER_HANDLE handle_;
-    BOOLEAN kind_ = FALSE;      // the kind held for the operation
-    bool held_ = false;         // ownership of that kind is held now
-    bool callers_ = false;      // it is the caller's
-    bool restore_read_ = false;  // the caller's read ownership gave way and is taken again at the end
+    VEK_FLASH_OWNERSHIP_STATE state_{};
     VEK_STATUS status_ = VEK_SUCCESS;
 };
 

@@ -45,30 +45,34 @@ VEK_STATUS Pause(VEK_ADAPTER_HANDLE Handle) {
 
 constexpr const char *kNvrTimeout = "Waiting for NVR interface timeout.\n";
 
-// PHY flash ownership for one operation: taken only when not held, given back only when taken here, so that
-// ownership the caller holds stays the caller's. `Failure` is logged when it cannot be taken.
-class PhyFlashOwnership {
+// PHY flash ownership for one operation inside the caller's; `Failure` is logged when it cannot be taken.
+class PhyFlashOwnership : public VekPhyFlashOwnershipScope {
   public:
-    explicit PhyFlashOwnership(VEK_ADAPTER_HANDLE Handle, const char *Failure = nullptr) : handle_(Handle) {
-        if (Handle->PhyInfo.FlashInfo.FlashAcquired) return;
-        status_ = VekAcquirePhyFlashOwnership(Handle);
-        taken_ = status_ == VEK_SUCCESS;
-        if (!taken_ && Failure != nullptr) VekMaskedDebugPrint(0x80180, "%s", Failure);
+    explicit PhyFlashOwnership(VEK_ADAPTER_HANDLE Handle, const char *Failure = nullptr)
+        : VekPhyFlashOwnershipScope(Handle) {
+        if (Status() != VEK_SUCCESS && Failure != nullptr) VekMaskedDebugPrint(0x80180, "%s", Failure);
     }
-    ~PhyFlashOwnership() {
-        if (taken_) VekReleasePhyFlashOwnership(handle_);
-    }
-    PhyFlashOwnership(const PhyFlashOwnership &) = delete;
-    PhyFlashOwnership &operator=(const PhyFlashOwnership &) = delete;
-    VEK_STATUS Status() const { return status_; }
-
-  private:
-    VEK_ADAPTER_HANDLE handle_;
-    VEK_STATUS status_ = VEK_SUCCESS;
-    bool taken_ = false;
 };
 
 }  // namespace
+
+VEK_STATUS _VekTakePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_OWNERSHIP_STATE *State) {
+    *State = VEK_FLASH_OWNERSHIP_STATE{};
+    if (Handle->PhyInfo.FlashInfo.FlashAcquired) {
+        State->Held = 1;
+        State->Callers = 1;
+        return VEK_SUCCESS;
+    }
+    const VEK_STATUS status = VekAcquirePhyFlashOwnership(Handle);
+    State->Held = status == VEK_SUCCESS ? 1 : 0;
+    return status;
+}
+
+VEK_STATUS _VekGiveBackPhyFlashOwnership(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_OWNERSHIP_STATE *State) {
+    const VEK_FLASH_OWNERSHIP_STATE state = *State;
+    *State = VEK_FLASH_OWNERSHIP_STATE{};
+    return state.Held && !state.Callers ? VekReleasePhyFlashOwnership(Handle) : VEK_SUCCESS;
+}
 
 VEK_STATUS _VekCortinaDetectI2CPhyEeprom(VEK_ADAPTER_HANDLE Handle) {
     Entering("_VekCortinaDetectI2CPhyEeprom");

@@ -3,7 +3,32 @@
 #pragma once
 
 #include "vekadapter.h"
+#include "vekcodes.h"
+#include "vekflash.h"
 #include "vektypes.h"
+
+// ---- PHY flash ownership inside the caller's ---------------------------------------------------------------
+// The PHY's NVM ownership (one kind) on the same record as the adapter's flash ownership: ownership the caller holds
+// is used as it is and kept; otherwise it is taken, and at the give-back given back. A failed take leaves *State
+// holding nothing; the give-back's answer is the release's.
+VEK_STATUS _VekTakePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_OWNERSHIP_STATE *State);
+VEK_STATUS _VekGiveBackPhyFlashOwnership(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_OWNERSHIP_STATE *State);
+
+class VekPhyFlashOwnershipScope {
+  public:
+    explicit VekPhyFlashOwnershipScope(VEK_ADAPTER_HANDLE Handle) : handle_(Handle) {
+        status_ = _VekTakePhyFlashOwnership(Handle, &state_);
+    }
+    ~VekPhyFlashOwnershipScope() { (void)_VekGiveBackPhyFlashOwnership(handle_, &state_); }
+    VekPhyFlashOwnershipScope(const VekPhyFlashOwnershipScope &) = delete;
+    VekPhyFlashOwnershipScope &operator=(const VekPhyFlashOwnershipScope &) = delete;
+    VEK_STATUS Status() const { return status_; }
+
+  private:
+    VEK_ADAPTER_HANDLE handle_;
+    VEK_FLASH_OWNERSHIP_STATE state_{};
+    VEK_STATUS status_ = VEK_SUCCESS;
+};
 
 // ---- PHY EEPROM of the Cortina kind ------------------------------------------------------------------------
 inline constexpr UINT16 VEK_CORTINA_PHY_ID = 0x03E5;

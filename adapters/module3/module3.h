@@ -7,6 +7,7 @@
 #include "prax_api.h"
 #include "prax_type.h"
 #include "vekadapter.h"
+#include "vekflash.h"
 #include "vekidentity.h"
 #include "vekmodules.h"
 
@@ -100,13 +101,17 @@ typedef struct _VEK_PRAX_INTERFACE {
     PRAX_TX_CONTROL_STRUCT *TxControl;
     PRAX_RX_CONTROL_STRUCT *RxControl;
     VEK_LOOPBACK_MODE LoopbackMode;
-    BOOLEAN SerialFlashOwnershipTaken;  // the bit-bang enable took flash ownership that its disable gives back
+    // Flash ownership from the bit-bang enable to its disable, and from the PHY NVM ownership's take to its release,
+    // each inside whatever ownership the caller holds.
+    VEK_FLASH_OWNERSHIP_STATE SerialFlashOwnership;
+    VEK_FLASH_OWNERSHIP_STATE PhyFlashNvmOwnership;
     PRAX_HW_STATS HwStats;
 } VEK_PRAX_INTERFACE;
 static_assert(offsetof(VEK_PRAX_INTERFACE, Shared) == 0);
 static_assert(offsetof(VEK_PRAX_INTERFACE, NumberOfTxQueues) == sizeof(struct prax_hw));
 static_assert(offsetof(VEK_PRAX_INTERFACE, TxControl) - offsetof(VEK_PRAX_INTERFACE, NumberOfTxQueues) == 40);
 static_assert(offsetof(VEK_PRAX_INTERFACE, HwStats) - offsetof(VEK_PRAX_INTERFACE, TxControl) == 24);
+static_assert(offsetof(VEK_PRAX_INTERFACE, PhyFlashNvmOwnership) - offsetof(VEK_PRAX_INTERFACE, LoopbackMode) == 5);
 
 inline VEK_PRAX_INTERFACE *_VekPraxInterface(VEK_ADAPTER_STRUCTURE *Adapter) {
     return static_cast<VEK_PRAX_INTERFACE *>(Adapter->AdapterInterface);

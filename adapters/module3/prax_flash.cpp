@@ -89,13 +89,9 @@ void _VekPraxSetFlashDetectRegisters(VEK_ADAPTER_STRUCTURE *Adapter) {
 // caller holds already, of either kind, serves the transfer and stays the caller's: only ownership taken here is
 // given back by the disable.
 void _VekPraxSerialFlashEnableBitInterface(VEK_ADAPTER_STRUCTURE *Adapter) {
-    VEK_PRAX_INTERFACE *iface = _VekPraxInterface(Adapter);
-    iface->SerialFlashOwnershipTaken = FALSE;
-    if (!Adapter->FlashInfo.FlashReadOwnership && !Adapter->FlashInfo.FlashWriteOwnership) {
-        const VEK_STATUS status = VekAcquireFlashOwnership(Adapter, FALSE);
-        if (status != VEK_SUCCESS && status != VEK_NOT_IMPLEMENTED) return;
-        iface->SerialFlashOwnershipTaken = status == VEK_SUCCESS ? TRUE : FALSE;
-    }
+    const VEK_STATUS status =
+        _VekTakeFlashOwnership(Adapter, FALSE, &_VekPraxInterface(Adapter)->SerialFlashOwnership);
+    if (status != VEK_SUCCESS && status != VEK_NOT_IMPLEMENTED) return;
     const VEK_REGISTER fla = Fla(Adapter);
     VekWriteMacRegister32(Adapter, fla, ReadRegister(Adapter, fla) | kFlaRequest);
     for (UINT32 i = 0; i < 10000; ++i) {
@@ -110,11 +106,7 @@ void _VekPraxSerialFlashEnableBitInterface(VEK_ADAPTER_STRUCTURE *Adapter) {
 void _VekPraxSerialFlashDisableBitInterface(VEK_ADAPTER_STRUCTURE *Adapter) {
     const VEK_REGISTER fla = Fla(Adapter);
     VekWriteMacRegister32(Adapter, fla, ReadRegister(Adapter, fla) & ~kFlaRequest);
-    VEK_PRAX_INTERFACE *iface = _VekPraxInterface(Adapter);
-    if (iface->SerialFlashOwnershipTaken) {
-        iface->SerialFlashOwnershipTaken = FALSE;
-        VekReleaseFlashOwnership(Adapter);
-    }
+    (void)_VekGiveBackFlashOwnership(Adapter, &_VekPraxInterface(Adapter)->SerialFlashOwnership);
 }
 
 VEK_STATUS _VekPraxSetFlashOpcodesInRegisterSet(VEK_ADAPTER_STRUCTURE *Adapter) {
@@ -392,9 +384,11 @@ VEK_STATUS _VekM403GetFlashVerifyStartOffset(VEK_ADAPTER_HANDLE, UINT32 *Start) 
 
 // ---- The Cortina PHY's flash: arbitrated with the adapter's own ----------------------------------------------
 
+// The adapter's flash ownership for writing, inside whatever ownership the caller holds; the release leaves the
+// caller's as it was.
 VEK_STATUS _VekPraxAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
     VekMaskedDebugPrint(0x10000, "Entering: %s\n", __func__);
-    const VEK_STATUS status = VekAcquireFlashOwnership(Handle, TRUE);
+    const VEK_STATUS status = _VekTakeFlashOwnership(Handle, TRUE, &_VekPraxInterface(Handle)->PhyFlashNvmOwnership);
     if (status != VEK_SUCCESS)
         VekMaskedDebugPrint(0x180, "ERROR: Failed to get NVM ownership (to arbitrate PHY flash access).\n");
     return status;
@@ -402,7 +396,7 @@ VEK_STATUS _VekPraxAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
 
 VEK_STATUS _VekPraxReleasePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
     VekMaskedDebugPrint(0x10000, "Entering: %s\n", __func__);
-    const VEK_STATUS status = VekReleaseFlashOwnership(Handle);
+    const VEK_STATUS status = _VekGiveBackFlashOwnership(Handle, &_VekPraxInterface(Handle)->PhyFlashNvmOwnership);
     if (status != VEK_SUCCESS)
         VekMaskedDebugPrint(0x180, "ERROR: Failed to release NVM ownership (to arbitrate PHY flash access).\n");
     return status;

@@ -81,27 +81,6 @@ bool SendAndCheck(VEK_ADAPTER_HANDLE Handle, const HostIfCommand &Command, Recor
     return prax_get_hi_status(_VekPraxShared(Handle), nullptr) == PRAX_SUCCESS;
 }
 
-// Holds ownership for a scope unless the caller already holds it, of either kind (both are the same semaphore, and
-// taking the other kind would give the caller's back); `status` is the take's result.
-class ChunkOwnership {
-  public:
-    ChunkOwnership(VEK_ADAPTER_HANDLE Handle, BOOLEAN Write) : handle_(Handle) {
-        if (Handle->FlashInfo.FlashWriteOwnership || Handle->FlashInfo.FlashReadOwnership) return;
-        status = VekAcquireFlashOwnership(Handle, Write);
-        taken_ = status == VEK_SUCCESS;
-    }
-    ~ChunkOwnership() {
-        if (taken_) VekReleaseFlashOwnership(handle_);
-    }
-    ChunkOwnership(const ChunkOwnership &) = delete;
-    ChunkOwnership &operator=(const ChunkOwnership &) = delete;
-    VEK_STATUS status = VEK_SUCCESS;
-
-  private:
-    VEK_ADAPTER_HANDLE handle_;
-    bool taken_ = false;
-};
-
 UINT8 Percent(UINT64 Done, UINT64 Total) { return static_cast<UINT8>(Done * 100 / Total); }
 
 // A read of Size (a multiple of 4) bytes at Start into Out, chunk by chunk.
@@ -118,10 +97,10 @@ VEK_STATUS ReadBytes(VEK_ADAPTER_HANDLE Handle, UINT32 Start, UINT32 Size, UINT8
         FillHeader(record, kFlashRead, kFlashRead.BufferLength);
         record.Address = BigEndian32(Start + done);
         record.LengthToRead = BigEndian16(static_cast<UINT16>(chunk));
-        const ChunkOwnership ownership(Handle, FALSE);
-        if (ownership.status != VEK_SUCCESS) {
+        const VekFlashOwnershipScope ownership(Handle, FALSE);
+        if (ownership.Status() != VEK_SUCCESS) {
             VekMaskedDebugPrint(0x80000, "Failed to obtain flash ownership!\n");
-            return ownership.status;
+            return ownership.Status();
         }
         const bool sent = Send(Handle, kFlashRead, record) == PRAX_SUCCESS;
         u8 reply = 0;
@@ -164,8 +143,8 @@ VEK_STATUS WriteBytes(VEK_ADAPTER_HANDLE Handle, UINT32 Start, UINT32 Size, cons
         record.LengthToWrite = BigEndian16(static_cast<UINT16>(chunk));
         bool written = false;
         {
-            const ChunkOwnership ownership(Handle, TRUE);
-            if (ownership.status != VEK_SUCCESS) return ownership.status;
+            const VekFlashOwnershipScope ownership(Handle, TRUE);
+            if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
             written = SendAndCheck(Handle, kFlashWrite, record);
         }
         if (!written) {
@@ -267,8 +246,8 @@ VEK_STATUS _VekPraxHostIfEraseFlashRegion(VEK_ADAPTER_HANDLE Handle, UINT32 Regi
         record.NumberOfSectorsToErase = sectors;
         bool erased = false;
         {
-            const ChunkOwnership ownership(Handle, TRUE);
-            if (ownership.status != VEK_SUCCESS) return ownership.status;  // nothing is erased without ownership
+            const VekFlashOwnershipScope ownership(Handle, TRUE);
+            if (ownership.Status() != VEK_SUCCESS) return ownership.Status();  // nothing is erased without ownership
             erased = SendAndCheck(Handle, kFlashBlockErase, record);
         }
         if (!erased) {
@@ -333,8 +312,8 @@ VEK_STATUS _VekPraxHostIfFlashModuleUpdate(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_
     record.ModuleId = _VekM404GetModuleId(Module);
     bool authenticated = false;
     {
-        const ChunkOwnership ownership(Handle, TRUE);
-        if (ownership.status != VEK_SUCCESS) return ownership.status;
+        const VekFlashOwnershipScope ownership(Handle, TRUE);
+        if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
         authenticated = SendAndCheck(Handle, kFlashModuleUpdate, record);
     }
     if (!authenticated) {

@@ -9,6 +9,7 @@
 #include "ostra_type.h"
 #include "rimo_type.h"
 #include "vekadapter.h"
+#include "vekflash.h"
 #include "vekidentity.h"
 #include "vekmodules.h"
 
@@ -114,10 +115,9 @@ typedef struct _VEK_OSTRA_INTERFACE {
     VEK_OSTRA_RESET_TYPE NvmUpdateRequiredReset;
     UINT32 SavedLinkControl;     // the link control before MAC loopback was switched on
     BOOLEAN IsLinkControlSaved;  // SavedLinkControl holds a value
-    // The NVM ownership under the PHY NVM ownership: write ownership its caller held (used and kept), or read
-    // ownership its caller held (given way to write ownership and taken again at the release).
-    BOOLEAN PhyFlashKeepsWriteOwnership;
-    BOOLEAN PhyFlashRestoresReadOwnership;
+    // The NVM ownership under the PHY NVM ownership, from its take to its release, inside whatever NVM ownership
+    // the caller holds.
+    VEK_FLASH_OWNERSHIP_STATE PhyFlashNvmOwnership;
 } VEK_OSTRA_INTERFACE;
 static_assert(sizeof(VEK_OSTRA_INTERFACE) == 3688);
 static_assert(offsetof(VEK_OSTRA_INTERFACE, Shared) == 0);

@@ -106,12 +106,12 @@ VEK_STATUS _VekOstraReadFlash(VEK_ADAPTER_HANDLE Handle, UINT32 Byte, UINT32 *Da
     }
     // The firmware's NVM read, under the ownership the caller holds or, when it holds none, under read
     // ownership taken for this read alone.
-    const bool held = Handle->FlashInfo.FlashReadOwnership || Handle->FlashInfo.FlashWriteOwnership;
-    if (!held && VekAcquireFlashOwnership(Handle, FALSE) != VEK_SUCCESS) return VEK_FLASH_READ_FAILED;
+    VekFlashOwnershipScope ownership(Handle, FALSE);
+    if (ownership.Status() != VEK_SUCCESS) return VEK_FLASH_READ_FAILED;
     UINT32 value = 0;
     const INT32 read =
         ostra_aq_read_nvm(Hw(Handle), 0, Byte, static_cast<UINT16>(1u << Length), &value, TRUE, nullptr);
-    if (!held) VekReleaseFlashOwnership(Handle);
+    ownership.End();
     if (read != OSTRA_SUCCESS) return VEK_FLASH_READ_FAILED;
     *Data = value;
     return VEK_SUCCESS;

@@ -109,26 +109,12 @@ void EngineOwnsBus(VEK_ADAPTER_HANDLE Handle, UINT32 Port) {
     if ((value & kI2cSoftware) != 0) (void)VekWriteMacRegister32(Handle, parameters, value & ~kI2cSoftware);
 }
 
-// The PHY NVM ownership for one I2C access, unless it is already held; given back by the destructor.
-class PhyNvmOwnership {
+// The PHY NVM ownership for one I2C access, inside the caller's.
+class PhyNvmOwnership : public VekPhyFlashOwnershipScope {
   public:
-    explicit PhyNvmOwnership(VEK_ADAPTER_HANDLE Handle) : handle_(Handle) {
-        if (Handle->PhyInfo.FlashInfo.FlashAcquired) return;
-        status_ = VekAcquirePhyFlashOwnership(Handle);
-        if (status_ != VEK_SUCCESS) VekMaskedDebugPrint(kTopicI2c, "ERROR: Failed to acquire PHY NVM ownership\n");
-        taken_ = status_ == VEK_SUCCESS;
+    explicit PhyNvmOwnership(VEK_ADAPTER_HANDLE Handle) : VekPhyFlashOwnershipScope(Handle) {
+        if (Status() != VEK_SUCCESS) VekMaskedDebugPrint(kTopicI2c, "ERROR: Failed to acquire PHY NVM ownership\n");
     }
-    ~PhyNvmOwnership() {
-        if (taken_) (void)VekReleasePhyFlashOwnership(handle_);
-    }
-    PhyNvmOwnership(const PhyNvmOwnership &) = delete;
-    PhyNvmOwnership &operator=(const PhyNvmOwnership &) = delete;
-    VEK_STATUS status() const { return status_; }
-
-  private:
-    VEK_ADAPTER_HANDLE handle_;
-    VEK_STATUS status_ = VEK_SUCCESS;
-    bool taken_ = false;
 };
 
 // The port of the function's module: its MDIO port, the next one on the 25 Gb backplane parts.
@@ -496,32 +482,15 @@ VEK_STATUS _VekOstraSetPhyDebugMode(VEK_ADAPTER_HANDLE Handle, BOOLEAN EnableSin
     return VEK_SUCCESS;
 }
 
-// Gives back the NVM ownership the PHY NVM ownership took, and takes again the read ownership its caller held
-// before; write ownership the caller held stays the caller's.
+// Gives back the NVM ownership the PHY NVM ownership took, leaving the caller's as it was.
 VEK_STATUS _VekOstraGiveBackPhyFlashNvmOwnership(VEK_ADAPTER_HANDLE Handle) {
-    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
-    const VEK_STATUS released = iface->PhyFlashKeepsWriteOwnership ? VEK_SUCCESS : VekReleaseFlashOwnership(Handle);
-    if (released == VEK_SUCCESS && iface->PhyFlashRestoresReadOwnership &&
-        VekAcquireFlashOwnership(Handle, FALSE) != VEK_SUCCESS)
-        VekMaskedDebugPrint(kTopicPhyType, "ERROR: The caller's NVM read ownership could not be taken again.\n");
-    iface->PhyFlashKeepsWriteOwnership = FALSE;
-    iface->PhyFlashRestoresReadOwnership = FALSE;
-    return released;
+    return _VekGiveBackFlashOwnership(Handle, &_VekOstraInterface(Handle)->PhyFlashNvmOwnership);
 }
 
 // The NVM ownership is taken for writing, inside whatever NVM ownership the caller holds; a failure leaves the
 // caller holding what it held.
 VEK_STATUS _VekOstraTakePhyFlashNvmOwnership(VEK_ADAPTER_HANDLE Handle) {
-    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
-    const VEK_FLASH_INFORMATION &flash = Handle->FlashInfo;
-    iface->PhyFlashKeepsWriteOwnership = flash.FlashWriteOwnership ? TRUE : FALSE;
-    iface->PhyFlashRestoresReadOwnership = !flash.FlashWriteOwnership && flash.FlashReadOwnership ? TRUE : FALSE;
-    const VEK_STATUS status = VekAcquireFlashOwnership(Handle, TRUE);
-    if (status != VEK_SUCCESS) {
-        iface->PhyFlashKeepsWriteOwnership = TRUE;  // nothing was taken to give back
-        (void)_VekOstraGiveBackPhyFlashNvmOwnership(Handle);
-    }
-    return status;
+    return _VekTakeFlashOwnership(Handle, TRUE, &_VekOstraInterface(Handle)->PhyFlashNvmOwnership);
 }
 
 VEK_STATUS _VekOstraAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
@@ -595,7 +564,7 @@ VEK_STATUS I2cWord(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 DeviceAddress
     }
     if (Offset > kI2cLastOffset) return 1;
     PhyNvmOwnership ownership(Handle);
-    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     EngineOwnsBus(Handle, PortNum);
     const VEK_REGISTER command_register = kI2cCommand + 4 * PortNum;
     UINT32 command = Offset << 16 | DeviceSelect(DeviceAddress) << 24;
@@ -676,7 +645,7 @@ VEK_STATUS _VekOstraWriteI2CByte(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UI
     const UINT32 port = ModulePort(Handle);
     if (port > 3) return 1;
     PhyNvmOwnership ownership(Handle);
-    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     EngineOwnsBus(Handle, port);
     UINT8 next = 0;
     VEK_STATUS status = VekReadI2CByte(Handle, static_cast<UINT8>(ByteOffset + 1), DeviceAddress, &next);
@@ -770,7 +739,7 @@ VEK_STATUS PhyIdNvmImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, V
     if (Image == nullptr) return 1;
     const VEK_PHY_ID_NVM_INFO &info = Handle->PhyInfo.PhyIdInfo;
     PhyNvmOwnership ownership(Handle);
-    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     EngineOwnsBus(Handle, info.MdioPortNum);
     VEK_STATUS status = VEK_SUCCESS;
     for (UINT32 offset = 0; offset < Size && status == VEK_SUCCESS; offset += 2) {
@@ -1098,14 +1067,14 @@ VEK_STATUS _VekOstraReadI2CCombinedUnlocked(VEK_ADAPTER_HANDLE Handle, UINT32 Of
 VEK_STATUS _VekOstraWriteI2CCombined(VEK_ADAPTER_HANDLE Handle, UINT16 Offset, UINT16 Value, UINT8 DeviceAddress) {
     if (Offset > kLastCombinedOffset) return 1;
     PhyNvmOwnership ownership(Handle);
-    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     return _VekOstraWriteI2CCombinedUnlocked(Handle, Offset, Value, DeviceAddress);
 }
 
 VEK_STATUS _VekOstraReadI2CCombined(VEK_ADAPTER_HANDLE Handle, UINT16 Offset, UINT16 *Value, UINT8 DeviceAddress) {
     if (Value == nullptr || Offset > kLastCombinedOffset) return 1;
     PhyNvmOwnership ownership(Handle);
-    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     return _VekOstraReadI2CCombinedUnlocked(Handle, Offset, Value, DeviceAddress);
 }
 

@@ -45,28 +45,6 @@ VEK_STATUS Release(VEK_ADAPTER_HANDLE Handle) {
     return _VekVadreSetSpiControlRegister(Handle, (Control(Handle) & 0x7FF) | VADRE_SPI_RELEASE);
 }
 
-// Ownership of one kind for the length of one operation: taken unless held, given back when taken here.
-class Ownership {
-public:
-    Ownership(VEK_ADAPTER_HANDLE Handle, bool Write, bool Always = false) : handle_(Handle) {
-        const VEK_FLASH_INFORMATION &info = Handle->FlashInfo;
-        const bool held = Write ? info.FlashWriteOwnership : info.FlashReadOwnership;
-        if (held && !Always) return;
-        status_ = VekAcquireFlashOwnership(Handle, Write ? TRUE : FALSE);
-        taken_ = status_ == VEK_SUCCESS;
-    }
-    ~Ownership() {
-        if (taken_) VekReleaseFlashOwnership(handle_);
-    }
-    Ownership(const Ownership &) = delete;
-    Ownership &operator=(const Ownership &) = delete;
-    VEK_STATUS status() const { return status_; }
-
-private:
-    VEK_ADAPTER_HANDLE handle_;
-    VEK_STATUS status_ = VEK_SUCCESS;
-    bool taken_ = false;
-};
 
 // The SPI controller enabled for the length of one operation.
 class Controller {
@@ -273,11 +251,10 @@ VEK_STATUS _VekVadreGetFlashInformation(VEK_ADAPTER_STRUCTURE *Adapter) {
         VekMaskedDebugPrint(0x80000, "%s: PEP does not have access to BAR4!\n", __func__);
         return VEK_RESOURCE_IS_UNAVAILABLE;
     }
-    const VEK_STATUS acquired = VekAcquireFlashOwnership(Adapter, FALSE);
-    if (acquired != VEK_SUCCESS) {
+    VekFlashOwnershipScope ownership(Adapter, FALSE);
+    if (ownership.Status() != VEK_SUCCESS) {
         VekMaskedDebugPrint(0x80000, "%s: Error: Failed to obtain flash ownership.\n", __func__);
-        VekReleaseFlashOwnership(Adapter);
-        return acquired;
+        return ownership.Status();
     }
     VEK_STATUS status = VEK_SUCCESS;
     {
@@ -321,7 +298,6 @@ VEK_STATUS _VekVadreGetFlashInformation(VEK_ADAPTER_STRUCTURE *Adapter) {
             }
         }
     }
-    VekReleaseFlashOwnership(Adapter);
     return status;
 }
 
@@ -350,8 +326,8 @@ VEK_STATUS _VekVadreReadFlash(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT3
     if (UINT64{ByteIndex} + LengthBytes(Length) > Handle->FlashInfo.ActualFlashSize)
         return VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE;
     if (!Listed(Handle) || (Atmel(Handle) && PageSize(Handle) == 0)) return VEK_FLASH_CHIP_NOT_SUPPORTED;
-    Ownership ownership(Handle, false);
-    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    VekFlashOwnershipScope ownership(Handle, FALSE);
+    if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     Controller controller(Handle);
     const UINT32 address = FlashAddress(Handle, ByteIndex) & 0xFFFFFF;
     const UINT32 field = LengthField(Length);
@@ -371,8 +347,8 @@ VEK_STATUS _VekVadreWriteFlash(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT
     if (UINT64{ByteIndex} + bytes > Handle->FlashInfo.ActualFlashSize) return VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE;
     if (!Listed(Handle)) return VEK_FLASH_CHIP_NOT_SUPPORTED;
     const UINT32 value = SwapBytes(bytes == 4 ? Data : Data & ((1u << (8 * bytes)) - 1), bytes);
-    Ownership ownership(Handle, true);
-    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    VekFlashOwnershipScope ownership(Handle, TRUE);
+    if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     Controller controller(Handle);
     _VekVadreFlashWriteEnable(Handle);
     Write(Handle, VADRE_SPI_HEADER, UINT32{Handle->FlashInfo.FlashChipInfo.BulkWrite} << 24 | (ByteIndex & 0xFFFFFF));
@@ -429,10 +405,10 @@ VEK_STATUS _VekVadreReadFlashData(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT
     }
     if (!Listed(Handle)) return VEK_FLASH_CHIP_NOT_SUPPORTED;
     VekMaskedDebugPrint(0x80000, "Using ZH way, Spi Speed: 0x%03x\n", Control(Handle) & 0x3FF);
-    Ownership ownership(Handle, false);
-    if (ownership.status() != VEK_SUCCESS) {
+    VekFlashOwnershipScope ownership(Handle, FALSE);
+    if (ownership.Status() != VEK_SUCCESS) {
         VekMaskedDebugPrint(0x80000, "%s: Error: Failed to obtain flash ownership.\n", __func__);
-        return ownership.status();
+        return ownership.Status();
     }
     const UINT64 start = Millis();
     VEK_STATUS status = VEK_SUCCESS;
@@ -495,8 +471,8 @@ VEK_STATUS _VekVadreWriteWholeFlash(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UIN
     if (!Listed(Handle)) return VEK_FLASH_CHIP_NOT_SUPPORTED;
     if (page == 0) return VEK_FLASH_COULD_NOT_BE_ERASED;
     VekMaskedDebugPrint(0x80000, "%s: Programming FLASH using ZH way\n", __func__);
-    Ownership ownership(Handle, true, true);
-    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    VekFlashOwnershipScope ownership(Handle, TRUE);
+    if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     VEK_STATUS status = VEK_SUCCESS;
     {
         Controller controller(Handle);
@@ -560,8 +536,8 @@ VEK_STATUS _VekVadreWriteFlashAtmel(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UIN
                         "Programming FLASH using page-by-page programming (Offset=%d, ImageSize=%d, Pages: %d, "
                         "ImageSize/PageSize: %d. Speed: 0x%02x)\n",
                         Offset, ImageSize, pages, ImageSize / page, Control(Handle) & 0x3FF);
-    Ownership ownership(Handle, true, true);
-    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    VekFlashOwnershipScope ownership(Handle, TRUE);
+    if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     VEK_STATUS status = VEK_SUCCESS;
     Controller controller(Handle);
     _VekVadreFlashWriteEnable(Handle);
@@ -641,8 +617,8 @@ VEK_STATUS _VekVadreEraseFlash(VEK_ADAPTER_HANDLE Handle) {
     if (_VekFlashProgramRefused(Handle, "Flash erase")) return _VekFlashProgramRefusal(Handle);
     VekMaskedDebugPrint(0x10000, "Entering %s\n", __func__);
     if (!Listed(Handle)) return VEK_FLASH_CHIP_NOT_SUPPORTED;
-    Ownership ownership(Handle, true, true);
-    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    VekFlashOwnershipScope ownership(Handle, TRUE);
+    if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     Controller controller(Handle);
     _VekVadreFlashWriteEnable(Handle);
     Command(Handle, Handle->FlashInfo.FlashChipInfo.ChipErase, [](UINT32 c) { return (c & 0x7FF) | 0xC800; });
@@ -662,8 +638,8 @@ VEK_STATUS _VekVadreEraseFlashAtmel(VEK_ADAPTER_HANDLE Handle) {
     if (page == 0) return VEK_FLASH_COULD_NOT_BE_ERASED;
     const UINT32 blocks = Handle->FlashInfo.FlashChipInfo.FlashSize / (8 * page);
     VekMaskedDebugPrint(0x80000, "PageSize: %d, Number of blocks: %d\n", page, blocks);
-    Ownership ownership(Handle, true, true);
-    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    VekFlashOwnershipScope ownership(Handle, TRUE);
+    if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     Controller controller(Handle);
     _VekVadreFlashWriteEnable(Handle);
     Write(Handle, VADRE_SPI_CONTROL, Control(Handle) & 0x400);
@@ -705,8 +681,8 @@ VEK_STATUS _VekVadreEraseFlashRegion(VEK_ADAPTER_HANDLE Handle, UINT32 RegionOff
         return VEK_INVALID_PARAMETER;
     }
     if (!Listed(Handle)) return VEK_FLASH_CHIP_NOT_SUPPORTED;
-    Ownership ownership(Handle, true);
-    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    VekFlashOwnershipScope ownership(Handle, TRUE);
+    if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     const UINT64 began = Millis();
     VEK_STATUS status = VEK_SUCCESS;
     {

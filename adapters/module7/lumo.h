@@ -6,6 +6,7 @@
 #include "lumo_type.h"
 #include "module7.h"
 #include "vekadapter.h"
+#include "vekflash.h"
 #include "vekndi.h"
 
 struct _VEK_LUMO_INTERFACE {
@@ -14,6 +15,8 @@ struct _VEK_LUMO_INTERFACE {
     BOOLEAN IsFwEnabled;
     BOOLEAN IsDebugModeOn;
     BOOLEAN IsDebugModeFlashSizeValid;
+    // The flash ownership marks from _VekLumoTakeNvm to _VekLumoGiveNvm, inside whatever ownership the caller holds.
+    VEK_FLASH_OWNERSHIP_STATE NvmOwnership;
 };
 using VEK_LUMO_INTERFACE = _VEK_LUMO_INTERFACE;
 
@@ -55,6 +58,8 @@ VEK_STATUS _VekLumoReceiveAdminQCmd(VEK_ADAPTER_HANDLE Handle, UINT8 *Descriptor
 // The firmware's NVM resource with the core's ownership marks, taken and given back together.
 VEK_STATUS _VekLumoTakeNvm(VEK_ADAPTER_HANDLE Handle, BOOLEAN Write);
 void _VekLumoGiveNvm(VEK_ADAPTER_HANDLE Handle);
+// The marks alone, when the firmware's resource was already given back.
+void _VekLumoGiveNvmMarks(VEK_ADAPTER_HANDLE Handle);
 
 // ---- Shadow RAM (lumo_eeprom.cpp) ------------------------------------------------------------------------------
 VEK_STATUS _VekLumoGetShadowRamSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size);

@@ -128,7 +128,7 @@ VEK_STATUS _VekLumoVerifyShadowRamSwChecksum(VEK_ADAPTER_HANDLE Handle) {
     // The validation takes the resource itself: give it back first so it can.
     lumo_release_nvm(hw);
     if (lumo_validate_nvm_checksum(hw, nullptr) != LUMO_SUCCESS) status = VEK_MANAGEABILITY_CRC_FAILED;
-    if (Handle->FlashInfo.FlashReadOwnership) VekReleaseFlashOwnership(Handle);
+    _VekLumoGiveNvmMarks(Handle);
     return status;
 }
 

@@ -689,20 +689,15 @@ VEK_STATUS _VekLumoSpiWriteFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image,
     if (status != VEK_SUCCESS) return status;
     // An image larger than the flash would be written past its end.
     if (Size > flash_size) return VEK_FLASH_DEVICE_IS_TOO_SMALL_FOR_THIS_IMAGE;
-    bool taken = false;
-    if (!Handle->FlashInfo.FlashWriteOwnership) {
-        status = VekAcquireFlashOwnership(Handle, TRUE);
-        if (status != VEK_SUCCESS) {
-            VekMaskedDebugPrint(kFlashTrace, "ERROR: Failed to acquire flash ownership\n");
-            return status;
-        }
-        taken = true;
+    VekFlashOwnershipScope ownership(Handle, TRUE);
+    if ((status = ownership.Status()) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kFlashTrace, "ERROR: Failed to acquire flash ownership\n");
+        return status;
     }
     if ((Mode & 1) == 0) {
         status = VekEraseFlashImage(Handle);
         if (status != VEK_SUCCESS) {
             VekMaskedDebugPrint(kFlashTrace, "ERROR: Flash erase failed\n");
-            if (taken) VekReleaseFlashOwnership(Handle);
             return status;
         }
     }
@@ -719,13 +714,11 @@ VEK_STATUS _VekLumoSpiWriteFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image,
         }
         if (status != VEK_SUCCESS) {
             VekMaskedDebugPrint(kFlashTrace, "ERROR: Flash write failed on offset 0x%X (Status: 0x%X).\n", at, status);
-            if (taken) VekReleaseFlashOwnership(Handle);
             return status;
         }
     }
     VekMaskedDebugPrint(kFlashTrace, "Flash write done.\n");
     if (Progress != nullptr) Progress(100);
-    if (taken) VekReleaseFlashOwnership(Handle);
     return VEK_SUCCESS;
 }
 

@@ -427,17 +427,23 @@ VEK_STATUS _VekLumoReceiveAdminQCmd(VEK_ADAPTER_HANDLE Handle, UINT8 *Descriptor
 // ---- NVM resource and ownership marks ---------------------------------------------------------------------------
 
 VEK_STATUS _VekLumoTakeNvm(VEK_ADAPTER_HANDLE Handle, BOOLEAN Write) {
-    // The core keeps its marks where the flash slots are filled; the firmware's resource guards the NVM itself.
-    const VEK_STATUS marks = VekAcquireFlashOwnership(Handle, Write);
-    if (marks != VEK_SUCCESS && marks != VEK_NOT_IMPLEMENTED) return marks;
+    // The core keeps its marks where the flash slots are filled, inside the caller's; the firmware's resource guards
+    // the NVM itself.
+    VEK_FLASH_OWNERSHIP_STATE *marks = &_VekLumoInterface(Handle)->NvmOwnership;
+    const VEK_STATUS taken = _VekTakeFlashOwnership(Handle, Write, marks);
+    if (taken != VEK_SUCCESS && taken != VEK_NOT_IMPLEMENTED) return taken;
     if (lumo_acquire_nvm(_VekLumoShared(Handle), Write ? LUMO_RESOURCE_WRITE : LUMO_RESOURCE_READ) != LUMO_SUCCESS) {
-        if (marks == VEK_SUCCESS) VekReleaseFlashOwnership(Handle);
+        (void)_VekGiveBackFlashOwnership(Handle, marks);
         return VEK_RESOURCE_IS_UNAVAILABLE;
     }
     return VEK_SUCCESS;
 }
 
+void _VekLumoGiveNvmMarks(VEK_ADAPTER_HANDLE Handle) {
+    (void)_VekGiveBackFlashOwnership(Handle, &_VekLumoInterface(Handle)->NvmOwnership);
+}
+
 void _VekLumoGiveNvm(VEK_ADAPTER_HANDLE Handle) {
     lumo_release_nvm(_VekLumoShared(Handle));
-    if (Handle->FlashInfo.FlashReadOwnership || Handle->FlashInfo.FlashWriteOwnership) VekReleaseFlashOwnership(Handle);
+    _VekLumoGiveNvmMarks(Handle);
 }

@@ -121,6 +121,8 @@ public:
 
     // Whether a function holds the NVM lock now.
     bool nvm_locked() const;
+    // Whether a function took the NVM lock and has not given it back (its lease may have run out since).
+    bool nvm_lock_kept() const { return lock_owner_ >= 0; }
     // Another party holds the NVM lock for `ms` from now (`forever`: for ever, answering a time left of 0).
     void hold_nvm_lock(uint64_t ms, bool forever);
     // The link's pause (both ends agreed): bit 0 transmit, bit 1 receive; sets the link status and abilities.

@@ -1790,6 +1790,7 @@ void m502_clear_log(const std::string &location) {
     card.firmware.switch_model.clear_problems();
 }
 uint8_t m502_flash_status(const std::string &location) { return model_at(location).card().flash->status(); }
+bool m502_nvm_lock_kept(const std::string &location) { return model_at(location).card().firmware.nvm_lock_kept(); }
 std::vector<AqCommand> m502_commands(const std::string &location) {
     return model_at(location).card().firmware.commands;
 }

@@ -104,6 +104,8 @@ void m502_clear_log(const std::string &location);  // also forgets the commands 
 // The status register of the card's serial flash (WEL bit 1, block protection bits 2-4).
 uint8_t m502_flash_status(const std::string &location);
 // Every admin command the card's firmware received (descriptor and buffer as it took them), oldest first.
+// Whether one of the card's functions took the NVM lock and has not given it back (its lease may have run out).
+bool m502_nvm_lock_kept(const std::string &location);
 std::vector<AqCommand> m502_commands(const std::string &location);
 // Sets what the card's firmware answers to get link status (parameter bytes 2-15; see AdminQueueFirmware).
 void m502_set_link_status(const std::string &location, const std::array<uint8_t, 16> &params);

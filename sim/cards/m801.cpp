@@ -347,6 +347,7 @@ void m801_clear_log(const std::string &location) {
     card.log.clear();
     card.firmware.commands.clear();
 }
+bool m801_nvm_lock_kept(const std::string &location) { return model_at(location).card().firmware.nvm_lock_kept(); }
 std::vector<AqCommand> m801_commands(const std::string &location) { return model_at(location).card().firmware.commands; }
 std::vector<std::string> m801_log_problems(const std::string &location) { return model_at(location).card().firmware.problems(); }
 

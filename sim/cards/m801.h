@@ -20,6 +20,8 @@ ModelDefinition m801_model();
 // their events), the SPI engine's transfers and "violation ..." lines.
 std::vector<std::string> m801_log(const std::string &location);
 void m801_clear_log(const std::string &location);  // also forgets the commands received
+// Whether one of the card's functions took the NVM lock and has not given it back (its lease may have run out).
+bool m801_nvm_lock_kept(const std::string &location);
 std::vector<AqCommand> m801_commands(const std::string &location);
 // The firmware's checks of the driver (sim/README.md, "m502") and the SPI engine's violations.
 std::vector<std::string> m801_log_problems(const std::string &location);

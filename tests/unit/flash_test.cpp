@@ -61,6 +61,7 @@ int g_unprotects = 0;
 int g_acquires[2] = {0, 0};  // read, write
 int g_releases = 0;
 VEK_STATUS g_slot_answer = VEK_SUCCESS;
+VEK_STATUS g_release_answer = VEK_SUCCESS;
 
 class Flash : public ::testing::Test {
   protected:
@@ -72,7 +73,7 @@ class Flash : public ::testing::Test {
         Global_VekAdapters[5] = &adapter_;
         g_unprotects = g_releases = 0;
         g_acquires[0] = g_acquires[1] = 0;
-        g_slot_answer = VEK_SUCCESS;
+        g_slot_answer = g_release_answer = VEK_SUCCESS;
     }
     void TearDown() override {
         _VekClearAdapterTable();
@@ -81,11 +82,11 @@ class Flash : public ::testing::Test {
     void FillOwnershipSlots() {
         adapter_.NdiFunctions.VekFuncAcquireFlashOwnership = [](VEK_ADAPTER_HANDLE, BOOLEAN Write) -> VEK_STATUS {
             ++g_acquires[Write == TRUE ? 1 : 0];
-            return g_slot_answer;
+            return Write == TRUE ? g_slot_answer : VEK_SUCCESS;  // a refusal refuses write ownership
         };
         adapter_.NdiFunctions.VekFuncReleaseFlashOwnership = [](VEK_ADAPTER_HANDLE) -> VEK_STATUS {
             ++g_releases;
-            return VEK_SUCCESS;
+            return g_release_answer;
         };
     }
     VEK_ADAPTER_STRUCTURE adapter_;
@@ -281,6 +282,53 @@ TEST_F(Flash, OwnershipKeepsOneKindAtATime) {
     EXPECT_EQ(VekAcquireFlashOwnership(&adapter_, TRUE), VEK_TIMEOUT_ERROR);
     EXPECT_EQ(adapter_.FlashInfo.FlashWriteOwnership, FALSE);
     EXPECT_EQ(VekAcquireFlashOwnership(nullptr, TRUE), VEK_ADAPTER_HANDLE_IS_INVALID);
+}
+
+// The bracket inside the caller's ownership, its take in one call and its give-back in another: the caller's
+// ownership that serves is used and kept; read ownership that gives way to write is taken again; a failed take
+// leaves the caller as it was; a failed give-back keeps what it held and takes nothing again.
+TEST_F(Flash, OwnershipRecordLeavesTheCallersOwnership) {
+    enum Held { None, Read, Write };
+    struct Case {
+        const char *name;
+        Held caller;
+        BOOLEAN write;
+        VEK_STATUS take, give;     // the module's answers to the bracket's own acquire and release
+        VEK_STATUS taken, given;   // the bracket's answers
+        int acquires, releases;    // module calls of the whole bracket
+        Held after;                // the flags afterwards
+    };
+    const Case cases[] = {
+        {"nothing held, read", None, FALSE, VEK_SUCCESS, VEK_SUCCESS, VEK_SUCCESS, VEK_SUCCESS, 1, 1, None},
+        {"nothing held, write", None, TRUE, VEK_SUCCESS, VEK_SUCCESS, VEK_SUCCESS, VEK_SUCCESS, 1, 1, None},
+        {"read held, read", Read, FALSE, VEK_SUCCESS, VEK_SUCCESS, VEK_SUCCESS, VEK_SUCCESS, 0, 0, Read},
+        {"write held, read", Write, FALSE, VEK_SUCCESS, VEK_SUCCESS, VEK_SUCCESS, VEK_SUCCESS, 0, 0, Write},
+        {"write held, write", Write, TRUE, VEK_SUCCESS, VEK_SUCCESS, VEK_SUCCESS, VEK_SUCCESS, 0, 0, Write},
+        {"read held, write", Read, TRUE, VEK_SUCCESS, VEK_SUCCESS, VEK_SUCCESS, VEK_SUCCESS, 2, 2, Read},
+        {"read held, write refused", Read, TRUE, VEK_TIMEOUT_ERROR, VEK_SUCCESS, VEK_TIMEOUT_ERROR, VEK_SUCCESS, 2, 1, Read},
+        {"read held, write not given back", Read, TRUE, VEK_SUCCESS, VEK_TIMEOUT_ERROR, VEK_SUCCESS, VEK_TIMEOUT_ERROR, 1, 2,
+         Write},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        FillOwnershipSlots();
+        if (c.caller != None) {
+            ASSERT_EQ(VekAcquireFlashOwnership(&adapter_, c.caller == Write), VEK_SUCCESS);
+        }
+        g_acquires[0] = g_acquires[1] = g_releases = 0;
+        VEK_FLASH_OWNERSHIP_STATE state{};
+        g_slot_answer = c.take;
+        EXPECT_EQ(_VekTakeFlashOwnership(&adapter_, c.write, &state), c.taken);
+        g_slot_answer = VEK_SUCCESS;
+        g_release_answer = c.give;
+        EXPECT_EQ(_VekGiveBackFlashOwnership(&adapter_, &state), c.given);
+        EXPECT_EQ(_VekGiveBackFlashOwnership(&adapter_, &state), VEK_SUCCESS);  // the record holds nothing now
+        EXPECT_EQ(g_acquires[0] + g_acquires[1], c.acquires);
+        EXPECT_EQ(g_releases, c.releases);
+        EXPECT_EQ(adapter_.FlashInfo.FlashReadOwnership, c.after == Read);
+        EXPECT_EQ(adapter_.FlashInfo.FlashWriteOwnership, c.after == Write);
+    }
 }
 
 // ---- Flash reads of the test module inside the ownership bracket --------------------------------------------------
