@@ -1,5 +1,6 @@
 // The hardware DCB arbiter of a 10 Gb adapter: eight packet buffers each way, user priority i to traffic class i,
-// and a transmit and receive queue per priority; disabling returns to single buffers and queue 0.
+// and a transmit and receive queue per priority; disabling returns to single buffers and queue 0 and takes back the
+// receive arrangement and the transmit enables the enable set.
 #include <array>
 
 #include "module3.h"
@@ -12,7 +13,10 @@ namespace {
 constexpr VEK_REGISTER kRxArbiterControl = 0x2430, kMultipleRxQueueControl = 0x5818, kDcbTxControl = 0x8120;
 constexpr VEK_REGISTER kRxUserPriorityMap = 0x3020, kTxUserPriorityMap = 0xC800;
 constexpr VEK_REGISTER kRxArbiterControlG1 = 0x3D00, kDcbControlG1 = 0x50A0;
-constexpr UINT32 kArbiterDisable = 1u << 6, kMultipleRxQueueDcb = 1u << 1, kDcbTxEnables = 0xD;
+constexpr UINT32 kArbiterDisable = 1u << 6, kDcbTxEnables = 0xD;
+// The receive queues' arrangement (bits 3:0 of 0x5818): eight traffic classes of 16 queues. The enable writes it
+// over whatever arrangement an earlier set-up left (pools, RSS), which would otherwise combine with it into another.
+constexpr UINT32 kRxArrangement = 0xF, kRxArrangementDcb = 0x2;
 constexpr UINT32 kDcbEnableG1 = 1u << 31;
 constexpr UINT32 kUserPriorities = 8;
 
@@ -84,11 +88,17 @@ VEK_STATUS _VekPraxm402SetHwDcbArbiterConfiguration(VEK_ADAPTER_HANDLE Handle, B
         SetBits(Handle, kRxArbiterControl, kArbiterDisable);
         SetReg(Handle, kRxUserPriorityMap, 0);
         SetReg(Handle, kTxUserPriorityMap, 0);
+        // What the enable set goes with it: left on, the traffic-class arrangement would steer the next test's
+        // frames (and combine with the next set-up's own arrangement).
+        const UINT32 mrqc = Reg(Handle, kMultipleRxQueueControl);
+        if ((mrqc & kRxArrangement) == kRxArrangementDcb) SetReg(Handle, kMultipleRxQueueControl, mrqc & ~kRxArrangement);
+        ClearBits(Handle, kDcbTxControl, kDcbTxEnables);
         return BackToQueueZero(Handle);
     }
     const VEK_STATUS first = PacketBuffers(Handle, true);
     ClearBits(Handle, kRxArbiterControl, kArbiterDisable);
-    SetBits(Handle, kMultipleRxQueueControl, kMultipleRxQueueDcb);
+    SetReg(Handle, kMultipleRxQueueControl,
+           (Reg(Handle, kMultipleRxQueueControl) & ~kRxArrangement) | kRxArrangementDcb);
     SetBits(Handle, kDcbTxControl, kDcbTxEnables);
     const VEK_STATUS status = SelectPriorityQueues(Handle, kQueues, first);
     SetReg(Handle, kRxUserPriorityMap, kIdentityPriorityMap);

@@ -15,6 +15,13 @@ constexpr VEK_REGISTER kFctrl = 0x5080, kVlnctrl = 0x5088, kVfta = 0xA000, kMrqc
 constexpr UINT32 kFctrlSbp = 0x2, kFctrlMpe = 0x100, kFctrlUpe = 0x200, kFctrlBam = 0x400;
 constexpr UINT32 kVlanFilter = 0x40000000, kVlanStripG1 = 0x80000000, kVlanBit29 = 0x20000000, kQueueStrip = 0x40000000;
 constexpr UINT32 kVftaWords = 128;
+// The receive queues' arrangement in bits 3:0 of 0x5818; the pools' own are 8 (pools alone) and 0xA and 0xB (pools
+// with RSS within each).
+constexpr UINT32 kMrqcArrangement = 0xF;
+bool IsPoolArrangement(UINT32 Mrqc) {
+    const UINT32 arrangement = Mrqc & kMrqcArrangement;
+    return arrangement == 0x8 || arrangement == 0xA || arrangement == 0xB;
+}
 
 VEK_REGISTER RxQueueControl(UINT32 Queue) { return (Queue < 64 ? 0x1028 : 0xC028) + 0x40 * Queue; }
 VEK_REGISTER Ral(UINT32 Entry) { return Entry < 16 ? 0x5400 + 8 * Entry : 0xA200 + 8 * Entry; }
@@ -147,7 +154,10 @@ VEK_STATUS _VekPraxSetHwMacAddressPacketClassification(VEK_ADAPTER_HANDLE Handle
             SetReg(Handle, kPoolControlG1, Reg(Handle, kPoolControlG1) & ~1u);
             SetReg(Handle, kRxctrlExt, Reg(Handle, kRxctrlExt) & ~0x20u);
         } else {
-            SetReg(Handle, kMrqc, Reg(Handle, kMrqc) & ~0x8u);
+            // The pools' arrangement goes whole: clearing bit 3 alone would leave 0xA or 0xB as an arrangement of
+            // traffic classes.
+            const UINT32 mrqc = Reg(Handle, kMrqc);
+            if (IsPoolArrangement(mrqc)) SetReg(Handle, kMrqc, mrqc & ~kMrqcArrangement);
             for (VEK_REGISTER reg : {kVtCtl, kVfre, kVfte}) SetReg(Handle, reg, 0);
         }
         return VEK_SUCCESS;
@@ -158,7 +168,7 @@ VEK_STATUS _VekPraxSetHwMacAddressPacketClassification(VEK_ADAPTER_HANDLE Handle
     } else {
         UINT32 mode = 0x8;
         if (rss_pools) mode = rss.NoOfRssQueuesPerPool == 4 ? 0xA : rss.NoOfRssQueuesPerPool == 2 ? 0xB : 0x8;
-        SetReg(Handle, kMrqc, Reg(Handle, kMrqc) | mode);
+        SetReg(Handle, kMrqc, (Reg(Handle, kMrqc) & ~kMrqcArrangement) | mode);
         SetReg(Handle, kVtCtl, 1);
         SetReg(Handle, kVfre, 0xFFFFFFFF);
         SetReg(Handle, kVfte, 0xFFFFFFFF);

@@ -15,7 +15,7 @@
 namespace {
 
 constexpr VEK_REGISTER kReta = 0x5C00, kRetaHigh = 0xEE00, kRssKey = 0x5C80, kMrqc = 0x5818, kRxcsum = 0x5000;
-constexpr UINT32 kRxcsumRss = 0x2000, kMrqcRss = 0x1, kMrqcHashes = 0x338000;
+constexpr UINT32 kRxcsumRss = 0x2000, kMrqcRss = 0x1, kMrqcArrangement = 0xF, kMrqcHashes = 0x338000;
 constexpr UINT32 kKeyRegisters = 10;
 constexpr UINT32 kRetaEntries = 128;
 constexpr UINT32 kRetaRegistersLow = 32;  // at 0x5C00; the fourth generation has 96 more at 0xEE80
@@ -111,8 +111,10 @@ VEK_STATUS _VekPraxSetupRss(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {
     }
     (void)_VekPraxSetupRssRedirectionTable(Handle);
     VekDelayMilliseconds(100);
+    // RSS within the pools where the pools' arrangement is on (10, 11); otherwise RSS alone, written over whatever
+    // arrangement an earlier set-up left (a traffic-class bit ORed in would make another arrangement of it).
     UINT32 mrqc = Reg(Handle, kMrqc);
-    if ((mrqc & 0xFFFF) != 10 && (mrqc & 0xFFFF) != 11) mrqc |= kMrqcRss;
+    if ((mrqc & 0xFFFF) != 10 && (mrqc & 0xFFFF) != 11) mrqc = (mrqc & ~kMrqcArrangement) | kMrqcRss;
     (void)SetReg(Handle, kMrqc, mrqc | kMrqcHashes);
     for (UINT32 i = 0; i < kKeyRegisters; ++i) {
         UINT32 value = 0;
@@ -245,6 +247,9 @@ VEK_STATUS _VekPraxEnableEth2FilterRx(VEK_ADAPTER_HANDLE Handle, UINT8 RxQueue, 
         (void)SetReg(Handle, kCmTagType, 0);
         (void)SetReg(Handle, kCmTagControl, 0);
         (void)SetReg(Handle, kEtherTypeFilter + 4 * n, 0);
+        // The filter's queue goes with it: left on, it would steer the frames of the next user of the filter.
+        const VEK_REGISTER at = kEtherTypeQueue + 4 * n;
+        (void)SetReg(Handle, at, Reg(Handle, at) & ~(kQueueEnable | kQueueField));
         return VEK_SUCCESS;
     }
     if (EtherType == kBcnType) {

@@ -16,7 +16,9 @@ constexpr VEK_REGISTER kRxControl = 0x5188, kRxStampLow = 0x51E8, kRxStampHigh =
 constexpr VEK_REGISTER kTxControl = 0x8C00, kTxStampLow = 0x8C04, kTxStampHigh = 0x8C08;
 constexpr VEK_REGISTER kTimeLow = 0x8C0C, kTimeHigh = 0x8C10, kIncrement = 0x8C14, kAdjustLow = 0x8C18,
                        kAdjustHigh = 0x8C1C, kAuxControl = 0x8C20;
-constexpr VEK_REGISTER kPtpFilter = 0x5128, kPtpMode = 0x5120, kWakeUpControl = 0x5808, kWakeUpStatus = 0x5810;
+constexpr VEK_REGISTER kPtpFilter = 0x5128, kPtpFilterQueue = 0xEC00, kPtpMode = 0x5120, kWakeUpControl = 0x5808,
+                       kWakeUpStatus = 0x5810;
+constexpr UINT32 kPtpQueueSteering = 0x807F0000;  // the queue register's enable and queue
 constexpr UINT32 kLatched = 0x1, kStampingOn = 0x10, kTimeHeld = 0x80000000;
 constexpr UINT32 kPeriodOne = 0x1000000, kIncrementMax = 0xFFFFFF;
 constexpr UINT32 kPtpFilterValue = 0xC00088F7, kMasterMode = 0x100;
@@ -185,6 +187,9 @@ VEK_STATUS _VekPraxSetupTimeSyncOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN UseDe
         (void)_VekPraxTimesyncSetupSystemTimer(Handle, resolution.Value, resolution.Unit);
         if (later) SetReg(Handle, kAuxControl, Reg(Handle, kAuxControl) & ~kTimeHeld);
         SetReg(Handle, kPtpFilter, kPtpFilterValue);
+        // The filter's own queue register: its frames go where the receive arrangement sends them, not to a queue
+        // an earlier user of the filter named.
+        SetReg(Handle, kPtpFilterQueue, Reg(Handle, kPtpFilterQueue) & ~kPtpQueueSteering);
         SetReg(Handle, kPtpMode, Handle->TimesyncInfo.Mode == VEK_TIMESYNC_MASTER ? kMasterMode : 0);
         // Stale latches are released.
         for (int i = 0; i < 2; ++i) {
@@ -196,6 +201,8 @@ VEK_STATUS _VekPraxSetupTimeSyncOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN UseDe
         (void)Reg(Handle, kRxStampHigh);
         (void)Reg(Handle, kTxStampHigh);
         if (later) SetReg(Handle, kAuxControl, Reg(Handle, kAuxControl) | kTimeHeld);
+        // The filter the enable took is free again.
+        if (Reg(Handle, kPtpFilter) == kPtpFilterValue) SetReg(Handle, kPtpFilter, 0);
     }
     return VEK_SUCCESS;
 }

@@ -34,6 +34,7 @@ constexpr UINT32 kRxFilterAddresses = 6;  // receive addresses programmed; one m
 constexpr UINT32 kRxFilterFrames = kRxFilterAddresses + 1;
 constexpr UINT32 kRxFilterSettleMs = 500;
 constexpr UINT32 kPromiscuousNone = 0;
+constexpr UINT32 kBroadcastsAccepted = 4;  // broadcasts accepted, nothing promiscuous
 
 bool IsSet(BOOLEAN Value) { return Value == 1; }
 const CHAR *TextOf(VEK_STATUS Status) { return VekGetStatusCodeDescription(Status); }
@@ -509,6 +510,9 @@ VEK_STATUS _ToskGenericTestRxFilters(TOSK_ADAPTER_NODE *Node, UINT32 * /*StopFla
         }
     }
     _VekFreeMemory(frame, __FILE__, __LINE__);
+    // The receive mode an open leaves, not the last pass's promiscuous mode: a card whose reset keeps it would go
+    // on dropping the broadcasts of the tests after this one.
+    VekSetPromiscuousMode(handle, static_cast<VEK_PROMISCUOUS_MODE>(kBroadcastsAccepted));
     VekStopAdapter(handle);
     return result;
 }

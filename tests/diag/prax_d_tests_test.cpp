@@ -510,8 +510,8 @@ TEST_F(PraxTests, SocSfpExternalLoopbackRunsAtTheModulesSpeedThroughALoopbackPlu
 }
 
 // DMA coalescing on the fourth generation's SoC-x: 100 frames in MAC loopback with the coalescing control's bit 31
-// set, and left set.
-TEST_F(PraxTests, DmaCoalescingLeavesItsEnableSet) {
+// set while they go (their pacing from the control's low bits), and the control as found afterwards.
+TEST_F(PraxTests, DmaCoalescingPutsItsControlBack) {
     std::vector<uint16_t> words(0x10000, 0xFFFF);
     words[0] = 0x0040;  // bank 0 valid
     const std::filesystem::path flash =
@@ -522,10 +522,11 @@ TEST_F(PraxTests, DmaCoalescingLeavesItsEnableSet) {
         "bars": [{"type": "mem64", "size": "0x80000"}, {"type": "mem64", "size": "0x4000"}]})",
                                    kTxRxFlags);
     ASSERT_NE(node, nullptr);
+    ASSERT_EQ(VekWriteMacRegister32(node->AdapterHandle, 0x2400, 0x10), VEK_SUCCESS);  // a pacing of its own
     EXPECT_EQ(_ToskM404TestDmac(node), VEK_SUCCESS);
     UINT32 control = 0;
     VekReadMacRegister32(node->AdapterHandle, 0x2400, &control);
-    EXPECT_NE(control & 0x80000000u, 0u);
+    EXPECT_EQ(control, 0x10u);
     EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
     ReleaseListAndMachine(&list_);
     std::filesystem::remove(flash);

@@ -601,7 +601,8 @@ TEST_F(Virt, ReceiveFilterPassesDropOneAddressUntilPromiscuous) {
     EXPECT_EQ(node_->FunctionTable.ToskFuncPreconfiguredRxFilterTest(node_, nullptr), VEK_SUCCESS);
     const std::string log = Written();
     EXPECT_EQ(Count(log, "_ToskGenericTestRxFilters: Debug: Sent 7 packets received 7 packets\n"), 2u) << log;
-    EXPECT_EQ(V().PromiscuousModes, (std::vector<UINT32>{0, 1, 0, 2}));
+    // Each pass's modes, then the receive mode an open leaves (broadcasts accepted), not the last pass's.
+    EXPECT_EQ(V().PromiscuousModes, (std::vector<UINT32>{0, 1, 0, 2, 4}));
     EXPECT_EQ(module_.Loop.Sent, 16u) << "seven frames and one resend per pass";
     // The table keeps the multicast pass's addresses: byte 0 is the pass, byte 5 the entry.
     for (UINT32 k = 0; k < 6; ++k) {

@@ -46,19 +46,21 @@ class PraxDcb : public praxtest::PraxPair {
 
 }  // namespace
 
-// Enable: eight buffers each way, arbiter on, priority i to class i in both maps, legacy transmit and advanced
-// receive descriptors, the last priority's queues current. Disable: single buffers, arbiter off, maps cleared,
-// queue 0, while the queue-control and transmit DCB bits stay. Both report eight user priorities.
+// Enable: eight buffers each way, arbiter on, priority i to class i in both maps, the traffic-class arrangement
+// written over the pools' one an earlier set-up left (its hash fields kept), legacy transmit and advanced receive
+// descriptors, the last priority's queues current. Disable: single buffers, arbiter off, maps cleared, the
+// arrangement and the transmit DCB bits taken back, queue 0. Both report eight user priorities.
 TEST_F(PraxDcb, SecondGenerationEnablesAndDisablesTheArbiter) {
     VEK_ADAPTER_HANDLE handle = Load("m402", "0x4A9C");
     ASSERT_NE(handle, nullptr);
     Set(handle, 0x2430, 0x41);
+    Set(handle, 0x5818, 0x33800B);
     UINT32 priorities = 0;
     ASSERT_EQ(VekSetHwDceArbiterConfiguration(handle, TRUE, &priorities), VEK_SUCCESS);
     EXPECT_EQ(priorities, 8u);
     ExpectBuffers(handle, PRAX_TX_8_FIFO, PRAX_RX_8_FIFO);
     EXPECT_EQ(Reg(handle, 0x2430), 0x1u);
-    EXPECT_EQ(Reg(handle, 0x5818) & 0x2, 0x2u);
+    EXPECT_EQ(Reg(handle, 0x5818), 0x338002u);
     EXPECT_EQ(Reg(handle, 0x8120) & 0xD, 0xDu);
     EXPECT_EQ(Reg(handle, 0x3020), 0xFAC688u);
     EXPECT_EQ(Reg(handle, 0xC800), 0xFAC688u);
@@ -75,8 +77,8 @@ TEST_F(PraxDcb, SecondGenerationEnablesAndDisablesTheArbiter) {
     EXPECT_EQ(Reg(handle, 0x2430), 0x41u);
     EXPECT_EQ(Reg(handle, 0x3020), 0u);
     EXPECT_EQ(Reg(handle, 0xC800), 0u);
-    EXPECT_EQ(Reg(handle, 0x5818) & 0x2, 0x2u);
-    EXPECT_EQ(Reg(handle, 0x8120) & 0xD, 0xDu);
+    EXPECT_EQ(Reg(handle, 0x5818), 0x338000u);
+    EXPECT_EQ(Reg(handle, 0x8120) & 0xD, 0u);
     EXPECT_EQ(VekGetCurrentTxQueue(handle), 0u);
     EXPECT_EQ(VekGetCurrentRxQueue(handle), 0u);
     EXPECT_EQ(VekGetOffloadMode(handle) & VEK_OFFLOAD_DBC, 0u);

@@ -55,6 +55,8 @@ TEST_F(PraxSteering, RssOnWritesTableKeyAndControlAndOffClearsThem) {
     VEK_ADAPTER_HANDLE handle = Open();
     ASSERT_NE(handle, nullptr);
     Set(handle, 0x5000, 0x1);
+    // RSS alone is written over the traffic-class arrangement an earlier set-up left, not ORed into it.
+    Set(handle, 0x5818, 0x2);
     ASSERT_EQ(VekSetOffloadMode(handle, VEK_OFFLOAD_RSS), VEK_SUCCESS);
     EXPECT_EQ(Reg(handle, 0x5818), 0x338001u);
     EXPECT_EQ(Reg(handle, 0x5000), 0x2001u);
@@ -198,6 +200,7 @@ TEST_F(PraxSteering, EtherTypeFilterProgramsTheTypeAskedForAndBcnTheCmTag) {
     EXPECT_EQ(Reg(handle, 0x4A90) & 0xFFu, 0xFFu);
     ASSERT_EQ(VekEnableEth2FilterRx(handle, 2, 5, 0x8886, FALSE), VEK_SUCCESS);
     EXPECT_EQ(Reg(handle, 0x5128 + 20), 0u);
+    EXPECT_EQ(Reg(handle, 0xEC00 + 20), 0u);  // its queue goes with it
     EXPECT_EQ(Reg(handle, 0x8B00), 0u);
     EXPECT_EQ(Reg(handle, 0x4A90), 0u);
     EXPECT_EQ(_VekPraxGetNumberOfRarEntries(handle), 128u);
@@ -274,8 +277,11 @@ TEST_F(PraxSteering, TimeSyncOnSetsStampingTheIncrementAndThePtpFilter) {
     ASSERT_NO_FATAL_FAILURE(Load());
     VEK_ADAPTER_HANDLE handle = Open();
     ASSERT_NE(handle, nullptr);
-    // The bring-up's defaults: master, 1 fs, so the 16 ns timer counts 16,000,000 a tick with period 1.
+    // The bring-up's defaults: master, 1 fs, so the 16 ns timer counts 16,000,000 a tick with period 1. Filter 0's
+    // queue register, left steering to queue 127 by an earlier user of the filter, is cleared of its queue.
+    Set(handle, 0xEC00, 0x807F0000);
     ASSERT_EQ(VekSetOffloadMode(handle, VEK_OFFLOAD_TIMESYNC), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0xEC00), 0u);
     EXPECT_EQ(Reg(handle, 0x8C14), 0x1F42400u);
     EXPECT_EQ(Reg(handle, 0x8C00), 0x10u);
     EXPECT_EQ(Reg(handle, 0x5188), 0x10u);
@@ -284,6 +290,7 @@ TEST_F(PraxSteering, TimeSyncOnSetsStampingTheIncrementAndThePtpFilter) {
     ASSERT_EQ(VekSetOffloadMode(handle, VEK_OFFLOAD_NONE), VEK_SUCCESS);
     EXPECT_EQ(Reg(handle, 0x8C00), 0u);
     EXPECT_EQ(Reg(handle, 0x5188), 0u);
+    EXPECT_EQ(Reg(handle, 0x5128), 0u);  // the filter is free again
     // A resolution coarser than 16 ns: one a tick, and the adapter's resolution becomes 16 ns.
     handle->TimesyncInfo.SystemTimerResolution = {1, VEK_TIMESYNC_MICRO_SECONDS};
     handle->TimesyncInfo.Mode = VEK_TIMESYNC_SLAVE;

@@ -349,5 +349,8 @@ VEK_STATUS _ToskM404TestDmac(TOSK_ADAPTER_NODE *Node) {
     params.IgnoreLinkStatus = TRUE;
     params.PacketPacingMicrosecondValue = (control & 0xFFFF) << 6;
     UINT32 stop = 0;
-    return ToskTestTransmit(Node, &settings, nullptr, 0, nullptr, &stop, params);
+    const VEK_STATUS result = ToskTestTransmit(Node, &settings, nullptr, 0, nullptr, &stop, params);
+    // The coalescing control as the test found it: left enabled, it would hold back the frames of the tests after.
+    VekWriteMacRegister32(handle, kDmaCoalescing, control);
+    return result;
 }

@@ -179,6 +179,10 @@ VEK_STATUS _Toskm402TestMultipleRxQueues(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARA
                                          VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
     if (Node == nullptr || Node->AdapterHandle == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
+    // The RSS arrangement and the offloads as the test found them, put back at its end: left on, RSS within the
+    // pools would steer the next test's frames (and its RSS specification would still name two queues a pool).
+    const VEK_RSS_INFO found_rss = handle->RssInfo;
+    const VEK_OFFLOAD_CAPABILITIES found_offloads = VekGetOffloadMode(handle);
     VEK_RSS_INFO rss{};
     rss.VmdqEnabled = TRUE;
     rss.NoOfRssQueuesPerPool = 2;
@@ -194,6 +198,7 @@ VEK_STATUS _Toskm402TestMultipleRxQueues(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARA
     if (addresses == 0 || queried != VEK_SUCCESS || pools == 0) {
         VekMaskedDebugPrint(kFailureMask, "VMDq test: %d receive addresses, %d pools\n", static_cast<int>(addresses),
                             static_cast<int>(pools));
+        VekSetRssParams(handle, const_cast<VEK_RSS_INFO *>(&found_rss));
         return Code(TOSK_STATUS_TXRX_INIT_FAILED);
     }
     for (UINT32 i = 0; i < pools; ++i) VekSetCurrentRxQueue(handle, (i % addresses % pools) * per_pool + 1);
@@ -240,6 +245,8 @@ VEK_STATUS _Toskm402TestMultipleRxQueues(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARA
     }
     Finish(handle);
     _ToskGenericSetMacAddressPacketClassification(Node, nullptr, 0, FALSE);
+    VekSetOffloadMode(handle, found_offloads);
+    VekSetRssParams(handle, const_cast<VEK_RSS_INFO *>(&found_rss));
     return result;
 }
 

@@ -31,6 +31,7 @@ constexpr UINT8 kVfAddress[6] = {0xAB, 0xCD, 0xEF, 0xAB, 0xCD, 0xEF};
 constexpr UINT8 kVfPattern[8] = {1, 1, 2, 3, 5, 8, 13, 21};
 constexpr UINT32 kVfFrameBytes = 64;
 constexpr UINT32 kPortVlanStatus = 7;
+constexpr UINT32 kBroadcastsAccepted = 4;  // the promiscuous-mode bit of broadcast acceptance alone
 
 VEK_STATUS Code(VEK_STATUS Status) { return _ToskMakeCode(Status); }
 
@@ -153,6 +154,12 @@ VEK_STATUS _ToskOstraTestPortVlan(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS 
     VEK_OSTRA_INTERFACE *iface = InterfaceOf(Node);
     if (iface == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
+    // The VSI as the test finds it (its port VLAN, tag handling and switch sections), written back at its end: the
+    // context the test leaves in the firmware and in the adapter's copy is otherwise the last port VLAN's, which
+    // the next VLAN set-up writes back from the copy.
+    ostra_vsi_context found = iface->VsiCtx;
+    found.seid = static_cast<UINT16>(iface->VsiSeid);
+    const bool found_read = ostra_aq_get_vsi_params(&iface->Shared, &found, nullptr) == OSTRA_SUCCESS;
     if (Params->DontResetAdapter != TRUE) {
         VekResetAdapter(handle);
         Params->DontResetAdapter = TRUE;
@@ -225,7 +232,13 @@ VEK_STATUS _ToskOstraTestPortVlan(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS 
     VekSetTransmitUnit(handle, FALSE);
     VekSetReceiveUnit(handle, FALSE);
     _VekOstraSetLoopbackMode(handle, VEK_LOOPBACK_MODE_NONE);
-    VekSetPromiscuousMode(handle, static_cast<VEK_PROMISCUOUS_MODE>(7));
+    // The receive mode an open leaves (broadcasts accepted, nothing promiscuous), not full promiscuous mode, which
+    // would let the next test's frames of a disabled VLAN or another address in.
+    VekSetPromiscuousMode(handle, static_cast<VEK_PROMISCUOUS_MODE>(kBroadcastsAccepted));
+    if (found_read) {
+        iface->VsiCtx = found;
+        (void)ostra_aq_update_vsi_params(&iface->Shared, &iface->VsiCtx, nullptr);
+    }
     VekStopAdapter(handle);
     Node->CurrentTestStatus = 0;
     return result;
