@@ -1364,6 +1364,42 @@ TEST_F(OstraPackets, TransmitDescriptorsAndFreeCounts) {
     }
 }
 
+// Head write-back in both register access modes: the free count, the send and the confirmed send read the head
+// word where the library put the ring, its own mapping or (as with MAP_USER_MODE=0) the driver's memory, and the
+// frames come back the same either way.
+class OstraPacketsModes : public OstraPackets, public ::testing::WithParamInterface<simcard::Mode> {};
+
+TEST_P(OstraPacketsModes, HeadWriteBackIsReadInEitherMode) {
+    WriteNvm(sim::m502_shadow_ram(), "ostra-hmc");
+    ASSERT_NO_FATAL_FAILURE(
+        LoadCard("0x5C28", "m502", R"("switch_filters": false)", "", 1, GetParam() == simcard::Mode::Mapped));
+    ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, 0xF0000000), VEK_SUCCESS);
+    hw_ = &_VekOstraInterface(handle_)->Shared;
+    ASSERT_EQ(_VekOstraSetResourceCalculationMethod(handle_, VEK_RESOURCE_HEAD_WRITEBACK, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    sim::register_write(kPort0, 0, 0x1E2000, sim::register_read(kPort0, 0, 0x1E2000) | 0x8000);  // MAC loopback
+    UINT32 free = 0;
+    ASSERT_EQ(VekGetTransmitResourceCountOnQueue(handle_, 0, &free), VEK_SUCCESS);
+    EXPECT_EQ(free, 62u);
+    const std::vector<UINT8> first = Frame(100, 1), second = Frame(200, 2);
+    ASSERT_EQ(VekTransmitDataOnQueue(handle_, 0, const_cast<UINT8 *>(first.data()), 100, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(VekGetTransmitResourceCountOnQueue(handle_, 0, &free), VEK_SUCCESS);
+    EXPECT_EQ(free, 62u);  // the head word has caught up with the tail
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, const_cast<UINT8 *>(second.data()), 200, 100, nullptr),
+              VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x108000), 2u);
+    for (const std::vector<UINT8> *frame : {&first, &second}) {
+        std::vector<UINT8> got(2048);
+        UINT32 room = static_cast<UINT32>(got.size()), flags = 0;
+        ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_SUCCESS);
+        got.resize(room);
+        EXPECT_EQ(got, *frame);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OstraPacketsModes, ::testing::Values(simcard::Mode::Mapped, simcard::Mode::Requests),
+                         simcard::ModeName);
+
 // Receive edge cases: flags NULL; room 0 copies nothing; a frame longer than the room is cut to it; an LLDP frame
 // before another returns the second with the full room, five LLDP frames in a row return the fifth; a frame that
 // has not arrived gives 0xC5DA2014.
