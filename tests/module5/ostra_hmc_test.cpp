@@ -2909,6 +2909,65 @@ TEST_F(OstraVf, FailedCreationUndoesWhatItBuilt) {
     EXPECT_EQ(_VekVfReleaseAdapter(vf), VEK_SUCCESS);
 }
 
+// The release takes down whatever the caller left, in any order of frees: transmit and receive freed in either
+// order, either alone, or neither. Each free answers 0, the release answers 0, and afterwards the switch's elements
+// and filters and every queue enable are as before the VF was made (the bridge, added for the first VF, stays with
+// the PF for the next); a new VF is made on the same queue.
+TEST_F(OstraVf, ReleaseTakesDownWhatAnyOrderOfFreesLeft) {
+    StartPf();
+    VEK_OSTRA_INTERFACE *pf = _VekOstraInterface(handle_);
+    // The VF's queue has its rings from the PF's start, and stands disabled until the VF takes it.
+    ASSERT_EQ(_VekDisableQueue(handle_, 2, VEK_TX_QUEUE), VEK_SUCCESS);
+    ASSERT_EQ(_VekDisableQueue(handle_, 2, VEK_RX_QUEUE), VEK_SUCCESS);
+    struct State {
+        std::map<UINT16, UINT8> elements;
+        std::map<UINT16, std::vector<std::array<UINT8, 8>>> filters;
+        std::vector<bool> enabled;
+    };
+    auto state = [&] {
+        State now;
+        for (const auto &[seid, element] : sim::m502_switch(kPort0).elements()) {
+            if (seid == pf->VebCtx.seid && pf->IsVebEnabled) continue;  // the PF's bridge, kept for the next VF
+            now.elements[seid] = element.type;
+            if (const sim::AqSwitch::Vsi *vsi = sim::m502_switch(kPort0).find_vsi(seid)) now.filters[seid] = vsi->macvlans;
+        }
+        for (UINT32 q = 0; q < pf->NumberOfTxQueues; ++q) now.enabled.push_back(_VekOstraIsQueueEnabled(handle_, q, TRUE));
+        for (UINT32 q = 0; q < pf->NumberOfRxQueues; ++q) now.enabled.push_back(_VekOstraIsQueueEnabled(handle_, q, FALSE));
+        return now;
+    };
+    const State before = state();
+    struct Order {
+        const char *name;
+        std::vector<bool> frees;  // true: transmit, false: receive
+    };
+    for (const Order &order : {Order{"receive then transmit", {false, true}}, Order{"transmit then receive", {true, false}},
+                               Order{"receive only", {false}}, Order{"transmit only", {true}}, Order{"none", {}}}) {
+        SCOPED_TRACE(order.name);
+        VEK_VF_ADAPTER_HANDLE vf = nullptr;
+        ASSERT_EQ(_VekVfInitializeAdapter(handle_, 1, &vf, 0), VEK_SUCCESS);
+        UINT32 queue = 0;
+        ASSERT_EQ(_VekVfGetCurrentTxQueue(vf, &queue), VEK_SUCCESS);
+        EXPECT_EQ(queue, 2u);
+        EXPECT_EQ(Added(sim::AqSwitch::ELEMENT_VSI).size(), 1u);
+        EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 2, TRUE));
+        EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 2, FALSE));
+        for (const bool transmit : order.frees)
+            EXPECT_EQ(transmit ? _VekVfFreeTransmitResources(vf) : _VekVfFreeReceiveResources(vf), VEK_SUCCESS)
+                << (transmit ? "transmit" : "receive");
+        // A half given back once is not given back again.
+        for (const bool transmit : order.frees)
+            EXPECT_EQ(transmit ? _VekVfFreeTransmitResources(vf) : _VekVfFreeReceiveResources(vf),
+                      VEK_INITIALIZATION_FAILED);
+        EXPECT_EQ(_VekVfReleaseAdapter(vf), VEK_SUCCESS);
+        EXPECT_TRUE(Added(sim::AqSwitch::ELEMENT_VSI).empty());
+        const State after = state();
+        EXPECT_EQ(after.elements, before.elements);
+        EXPECT_EQ(after.filters, before.filters);
+        EXPECT_EQ(after.enabled, before.enabled);
+        EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+    }
+}
+
 // VF numbers and queue counts whose range wraps past 32 bits are refused: VF 0xFFFFFFFF would take the PF's own
 // queue 0 (and release would take it out of service), VF 257 would program VF 1's receive admin-queue base, a
 // message to VF 0x10001 would reach VF 1, and a count of 2^31 for VF 1 would report pairs it never took. Nothing is added to the switch, the PF's queue keeps
