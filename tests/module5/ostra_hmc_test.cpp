@@ -213,7 +213,10 @@ class OstraHmc : public ostracard::OstraCard {
 
     void Open(const std::string &faults = "", const std::string &device = "0x5C28", UINT32 flags = 0xF0000000,
               const std::string &keys = "") {
-        ASSERT_NO_FATAL_FAILURE(OpenCard("ostra-hmc", device, "m502", faults, keys, flags));
+        // Held mapped in either run: these cases check the rings, head words, contexts and segment pages in DMA
+        // memory through the process's pointers. The same calls through driver requests: OstraHmcModes and
+        // OstraPacketsModes.
+        ASSERT_NO_FATAL_FAILURE(OpenCard("ostra-hmc", device, "m502", faults, keys, flags, true));
         hw_ = &_VekOstraInterface(handle_)->Shared;
     }
 

@@ -55,7 +55,7 @@ class IwarpTest : public m503engine::Fixture {
                                      (rdma ? R"(, "rdma": true)" : "") +
                                      (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + "}";
         sim::load_machine("{\"functions\": [" + function + "]}");
-        ASSERT_NO_FATAL_FAILURE(ConnectFreshMapped());
+        ASSERT_NO_FATAL_FAILURE(ConnectFresh());
     }
     // The function opened through module 5 with `flags`, the engine started.
     void Open(UINT32 flags = 0x60000000) {

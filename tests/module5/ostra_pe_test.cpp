@@ -58,7 +58,7 @@ class PeTest : public m503engine::Fixture {
         return "{" + top + "\"functions\": [" + function + "]}";
     }
     void Platform() {
-        ConnectFreshMapped();
+        ConnectFresh();
     }
     // One m503 function with its protocol engine, opened through module 5 with `flags`.
     void Load(const std::string &faults = "", const std::string &extra = "", UINT32 flags = 0x60000000,
