@@ -25,7 +25,8 @@ VEK_STATUS VekMmapAddress(void **Mapped, UINT64 Physical, UINT32 *Length);
 VEK_STATUS VekUnmapAddress(void *Mapped, UINT64 Physical, UINT32 Length);
 UINT64 VekGetPhysicalMemoryAddress(void *Address);
 // The bytes from `Address` to the end of the mapping of device memory that holds it, 0 when no mapping made in
-// mapped mode holds it; without mapped mode the driver keeps the mappings, and the answer is the largest number.
+// mapped mode holds it; without mapped mode, the bytes to the end of the driver's window that holds it, and the
+// largest number for an address no window the driver mapped holds (memory the driver keeps otherwise).
 UINT64 _VekMappedBytesFrom(const void *Address);
 
 void *_VekAllocateMemoryNonPaged(UINT32 ByteCount, UINT32 Alignment, UINT64 *Physical, const CHAR *File, UINT32 Line);

@@ -713,6 +713,15 @@ VEK_GENERIC_DESCRIPTOR FetchTx(OSTRA_TX_CONTROL_STRUCT *Tx, UINT32 Index) {
     return *_VekFetchGenericDescriptor(&Tx->TxDescVirtual[Index], &copy, kCodeData, FALSE);
 }
 
+// The head write-back word of a ring, read as every other DMA word of the module is: through the library's copy,
+// a plain load with device memory mapped and a driver request otherwise (the address is then the driver's). Whether
+// the operating system could map memory does not say whether the library did.
+UINT32 HeadWord(const OSTRA_TX_CONTROL_STRUCT &Tx) {
+    UINT32 head = 0;
+    VekKtoUMemcpy(&head, Tx.TxHeadVirtual, sizeof head);
+    return head;
+}
+
 void ReleaseAt(VEK_ADAPTER_HANDLE Handle, OSTRA_TX_CONTROL_STRUCT *Tx, UINT32 Index, UINT32 Queue) {
     if (Tx->BufferIndex[Index] != kNoBuffer) (void)_VekReleaseTransmitBufferAt(Handle, &Tx->BufferIndex[Index], Queue);
 }
@@ -902,9 +911,7 @@ VEK_STATUS _VekOstraGetTransmitDescriptorCountOnQueue(VEK_ADAPTER_HANDLE Handle,
     UINT32 available = 0;
     if (VekGetCurrentResourceMethod(Handle, TRUE) == VEK_RESOURCE_HEAD_WRITEBACK && tx->TxHeadVirtual != nullptr) {
         VekMaskedDebugPrint(kPacketTopic, "Using Head-Writeback to calculate TX resource count\n");
-        UINT32 head = 0;
-        if (VekCanMapMemoryToUserSpace()) head = *static_cast<volatile UINT32 *>(tx->TxHeadVirtual);
-        else VekKtoUMemcpy(&head, tx->TxHeadVirtual, sizeof head);
+        const UINT32 head = HeadWord(*tx);
         if (head >= n) {
             VekMaskedDebugPrint(kPacketTopic, "Invalid value read from head writeback: Head = 0x%X, Descriptor count = 0x%X\n",
                                 head, n);
@@ -958,10 +965,7 @@ VEK_STATUS _VekOstraConfirmTransmit(VEK_ADAPTER_HANDLE Handle, OSTRA_TX_CONTROL_
     for (UINT32 waits = 0;; ++waits) {
         bool done;
         if (head_writeback) {
-            UINT32 head = 0;
-            if (VekCanMapMemoryToUserSpace()) head = *static_cast<volatile UINT32 *>(Tx->TxHeadVirtual);
-            else VekKtoUMemcpy(&head, Tx->TxHeadVirtual, sizeof head);
-            done = head == tail;
+            done = HeadWord(*Tx) == tail;
         } else {
             done = (FetchTx(Tx, watched).HighPart & kTxType) == kTxDone;
         }

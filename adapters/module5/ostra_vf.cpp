@@ -89,15 +89,20 @@ VEK_STATUS SetQueueRange(VEK_VF_ADAPTER_HANDLE Vf, UINT32 Count, UINT32 PfQueues
     return VEK_SUCCESS;
 }
 
-// The range freed: its count and current queue must lie below the PF's queues.
-bool FreeRangeValid(VEK_VF_ADAPTER_HANDLE Vf, UINT32 PfQueues, const char *Caller) {
+// The range freed: the VF holds that half of its pairs, and their count and current queue lie below the PF's queues.
+bool FreeRangeValid(VEK_VF_ADAPTER_HANDLE Vf, bool Transmit, UINT32 PfQueues, const char *Caller) {
     const VEK_OSTRA_VF_INTERFACE *vfi = Vfi(Vf);
-    if (vfi == nullptr || vfi->NumberOfQueuePairs == 0 ||
+    if (vfi == nullptr || vfi->NumberOfQueuePairs == 0 || !(Transmit ? vfi->HoldsTransmit : vfi->HoldsReceive) ||
         UINT64{vfi->NumberOfQueuePairs} + vfi->CurrentQueuePair >= PfQueues) {
         VekMaskedDebugPrint(kTopic, "%s: invalid number of LQPs to free\n", Caller);
         return false;
     }
     return true;
+}
+
+// Once both halves of the pairs are given back, in either order, the VF has no queue pairs and no current queue.
+void ForgetPairsWhenFreed(VEK_OSTRA_VF_INTERFACE *Vfi) {
+    if (!Vfi->HoldsTransmit && !Vfi->HoldsReceive) Vfi->NumberOfQueuePairs = 0;
 }
 
 // Frees what a creation built, in the reverse order: the queue pairs it took, the admin queue, the VEB it added,
@@ -188,10 +193,10 @@ VEK_STATUS _VekOstraVfReleaseAdapter(VEK_VF_ADAPTER_HANDLE Vf) {
     VEK_OSTRA_VF_INTERFACE *vfi = Vfi(Vf);
     if (vfi == nullptr) return VEK_SUCCESS;
     vfi->Shared.adapter_stopped = TRUE;
-    if (vfi->NumberOfQueuePairs != 0) {
-        (void)_VekVfFreeTransmitResources(Vf);
-        (void)_VekVfFreeReceiveResources(Vf);
-    }
+    // Whatever the caller did not free goes now: a VSI, its filter or an enabled queue left behind would stay in
+    // the PF's switch after the VF is gone.
+    if (vfi->HoldsTransmit) (void)_VekVfFreeTransmitResources(Vf);
+    if (vfi->HoldsReceive) (void)_VekVfFreeReceiveResources(Vf);
     const VEK_STATUS status = _VekOstraVfShutdownAdminQ(Vf);
     if (status != VEK_SUCCESS) VekMaskedDebugPrint(kTopic, "Failed to shutdown admin queue for Virtual Function\n");
     // The interface is the module's; the handle is the core's, which frees it.
@@ -264,11 +269,12 @@ VEK_STATUS _VekOstraVfShutdownAdminQ(VEK_VF_ADAPTER_HANDLE Vf) {
 VEK_STATUS _VekOstraVfAllocateTransmitResources(VEK_VF_ADAPTER_HANDLE Vf, UINT32 QueueCount, void *CustomData) {
     VEK_STATUS status = SetQueueRange(Vf, QueueCount, Pfi(Vf)->NumberOfTxQueues, "_VekOstraVfAllocateTransmitResources");
     if (status != VEK_SUCCESS) return status;
-    const VEK_OSTRA_VF_INTERFACE *vfi = Vfi(Vf);
+    VEK_OSTRA_VF_INTERFACE *vfi = Vfi(Vf);
     for (UINT32 q = vfi->FirstQueuePair; q < vfi->FirstQueuePair + vfi->NumberOfQueuePairs; ++q) {
         const VEK_STATUS one = _VekVfAllocateTransmitResourcesPerQueue(Vf, 0, CustomData, q);
         if (status == VEK_SUCCESS) status = one;  // the first failure
     }
+    if (status == VEK_SUCCESS) vfi->HoldsTransmit = TRUE;
     return status;
 }
 
@@ -311,11 +317,15 @@ VEK_STATUS _VekOstraVfAllocateTransmitResourcesPerQueue(VEK_VF_ADAPTER_HANDLE Vf
 VEK_STATUS _VekOstraVfAllocateReceiveResources(VEK_VF_ADAPTER_HANDLE Vf, UINT32 QueueCount, void *CustomData) {
     VEK_STATUS status = SetQueueRange(Vf, QueueCount, Pfi(Vf)->NumberOfRxQueues, "_VekOstraVfAllocateReceiveResources");
     if (status != VEK_SUCCESS) return status;
-    const VEK_OSTRA_VF_INTERFACE *vfi = Vfi(Vf);
+    VEK_OSTRA_VF_INTERFACE *vfi = Vfi(Vf);
+    bool enabled = false;
     for (UINT32 q = vfi->FirstQueuePair; q < vfi->FirstQueuePair + vfi->NumberOfQueuePairs; ++q) {
         const VEK_STATUS one = _VekVfAllocateReceiveResourcesPerQueue(Vf, 0, CustomData, q);
+        enabled = enabled || one == VEK_SUCCESS;
         if (status == VEK_SUCCESS) status = one;
     }
+    // A receive queue enabled is one the release must disable, even when another of the range failed.
+    if (enabled) vfi->HoldsReceive = TRUE;
     return status;
 }
 
@@ -324,13 +334,16 @@ VEK_STATUS _VekOstraVfAllocateReceiveResourcesPerQueue(VEK_VF_ADAPTER_HANDLE Vf,
 }
 
 VEK_STATUS _VekOstraVfFreeTransmitResources(VEK_VF_ADAPTER_HANDLE Vf) {
-    if (!FreeRangeValid(Vf, Pfi(Vf)->NumberOfTxQueues, "_VekOstraVfFreeTransmitResources")) return VEK_INITIALIZATION_FAILED;
-    const VEK_OSTRA_VF_INTERFACE *vfi = Vfi(Vf);
+    if (!FreeRangeValid(Vf, true, Pfi(Vf)->NumberOfTxQueues, "_VekOstraVfFreeTransmitResources"))
+        return VEK_INITIALIZATION_FAILED;
+    VEK_OSTRA_VF_INTERFACE *vfi = Vfi(Vf);
     VEK_STATUS status = VEK_SUCCESS;
     for (UINT32 q = vfi->FirstQueuePair; q < vfi->FirstQueuePair + vfi->NumberOfQueuePairs; ++q) {
         const VEK_STATUS one = _VekVfFreeTransmitResourcesPerQueue(Vf, q);
         if (status == VEK_SUCCESS) status = one;
     }
+    vfi->HoldsTransmit = FALSE;
+    ForgetPairsWhenFreed(vfi);
     return status;
 }
 
@@ -360,16 +373,17 @@ VEK_STATUS _VekOstraVfFreeTransmitResourcesPerQueue(VEK_VF_ADAPTER_HANDLE Vf, UI
 }
 
 VEK_STATUS _VekOstraVfFreeReceiveResources(VEK_VF_ADAPTER_HANDLE Vf) {
-    if (!FreeRangeValid(Vf, Pfi(Vf)->NumberOfRxQueues, "_VekOstraVfFreeReceiveResources")) return VEK_INITIALIZATION_FAILED;
-    const VEK_OSTRA_VF_INTERFACE *vfi = Vfi(Vf);
+    if (!FreeRangeValid(Vf, false, Pfi(Vf)->NumberOfRxQueues, "_VekOstraVfFreeReceiveResources"))
+        return VEK_INITIALIZATION_FAILED;
+    VEK_OSTRA_VF_INTERFACE *vfi = Vfi(Vf);
     VEK_STATUS status = VEK_SUCCESS;
     for (UINT32 q = vfi->FirstQueuePair; q < vfi->FirstQueuePair + vfi->NumberOfQueuePairs; ++q) {
         const VEK_STATUS one = _VekVfFreeReceiveResourcesPerQueue(Vf, q);
         if (one != VEK_SUCCESS) VekMaskedDebugPrint(kTopic, "_VekOstraVfFreeReceiveResources: Failed to free RX Queue #%u\n", q);
         if (status == VEK_SUCCESS) status = one;
     }
-    // The pairs are gone (transmit first, then receive): the VF has no current queue any more.
-    Vfi(Vf)->NumberOfQueuePairs = 0;
+    vfi->HoldsReceive = FALSE;
+    ForgetPairsWhenFreed(vfi);
     return status;
 }
 

@@ -14,6 +14,10 @@ typedef struct _VEK_OSTRA_VF_INTERFACE {
     UINT32 NumberOfQueuePairs;
     UINT32 CurrentQueuePair;
     BOOLEAN IsAqEnabled;
+    // Which halves of the queue pairs the VF holds: each free gives back its own half, and the release whatever is
+    // left, in whichever order the caller freed them.
+    BOOLEAN HoldsTransmit;
+    BOOLEAN HoldsReceive;
 } VEK_OSTRA_VF_INTERFACE;
 
 VEK_STATUS _VekOstraVfInitializeAdapter(VEK_ADAPTER_HANDLE PfHandle, UINT32 VfId, VEK_VF_ADAPTER_HANDLE *VfHandle,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "accessmode.h"
 #include "pci_i.h"
 #include "simapi.h"
 #include "tosk.h"
@@ -62,7 +63,7 @@ class BackEnd : public ::testing::Test, public DriverConsole {
         if (Driverless) {
             Global_XjDriverLessMode = TRUE;
         } else {
-            EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+            EXPECT_EQ(testsupport::ConnectInRunMode(), VEK_SUCCESS);
         }
         EXPECT_EQ(ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list_), VEK_SUCCESS);
         TOSK_ADAPTER_NODE *node = ToskGetNthAdapter(list_, 0);

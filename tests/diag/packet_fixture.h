@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "accessmode.h"
 #include "pci_i.h"
 #include "simapi.h"
 #include "toskpacket.h"
@@ -56,7 +57,7 @@ class OpenNode : public ::testing::Test {
         _VekClearPciTables();
         _VekClearAdapterTable();
         sim::load_machine(R"({"functions": [{"location": "0000:01:00.0", "vendor": "0x7357", "device": "0x2468"}]})");
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);  // transmit and receive need the driver
+        ASSERT_EQ(testsupport::ConnectInRunMode(), VEK_SUCCESS);  // transmit and receive need the driver
         vektest::Install(&module_);
         ASSERT_EQ(ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list_), VEK_SUCCESS);
         node_ = ToskGetNthAdapter(list_, 0);

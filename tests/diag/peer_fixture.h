@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "accessmode.h"
 #include "refusedalloc.h"
 #include "pci_i.h"
 #include "simapi.h"
@@ -102,7 +103,7 @@ class PeerPair : public ::testing::Test, public DriverConsole {
             return text + "}";
         };
         sim::load_machine(R"({"functions": [)" + entry("0000:01:00.0", Wire0) + ", " + entry("0000:01:00.1", Wire1) + "]}");
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        ASSERT_EQ(testsupport::ConnectInRunMode(), VEK_SUCCESS);
         vektest::Install(&module_);
         ASSERT_EQ(ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list_), VEK_SUCCESS);
         for (UINT32 i = 0; i < 2; ++i) {

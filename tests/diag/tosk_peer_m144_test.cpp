@@ -64,7 +64,7 @@ class M144PeerPair : public ::testing::Test {
         _VekClearPciTables();
         _VekClearAdapterTable();
         sim::load_machine(Machine);
-        if (VekConnectToDriver() != VEK_SUCCESS) return false;
+        if (testsupport::ConnectInRunMode() != VEK_SUCCESS) return false;
         if (ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list_) != VEK_SUCCESS) return false;
         for (UINT32 i = 0; i < 2; ++i) {
             nodes_[i] = ToskGetNthAdapter(list_, i);

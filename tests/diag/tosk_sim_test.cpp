@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "accessmode.h"
 #include "pci_i.h"
 #include "refusedalloc.h"
 #include "simapi.h"
@@ -84,7 +85,7 @@ class ToskOnMachine : public ::testing::TestWithParam<bool> {
         if (GetParam()) {
             Global_XjDriverLessMode = TRUE;
         } else {
-            ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+            ASSERT_EQ(testsupport::ConnectInRunMode(), VEK_SUCCESS);
         }
         vektest::Install(&module_);
     }

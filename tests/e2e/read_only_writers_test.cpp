@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,9 @@ class ModelSweep : public ::testing::TestWithParam<std::string> {
     }
     void TearDown() override { ReleaseAdaptersAndMachine(dir_); }
 
+    // The register access mode Open takes: the run's (accessmode.h) unless a test pins one.
+    std::optional<bool> mapped_;
+
     // A fresh copy of the model's files and its machine, and port 0 opened with `flags`.
     VEK_ADAPTER_HANDLE Open(UINT32 flags) {
         for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
@@ -88,7 +92,13 @@ class ModelSweep : public ::testing::TestWithParam<std::string> {
             }
         }
         sim::load_machine(R"({"functions": [)" + functions + "]}", dir_.string());
-        ConnectFreshMapped();
+        if (!mapped_.has_value()) {
+            ConnectFresh();
+        } else if (*mapped_) {
+            ConnectFreshMapped();
+        } else {
+            ConnectFreshRequests();
+        }
         const std::string location = functions.substr(functions.find("\"location\": \"") + 13, 12);
         const unsigned bus = std::stoul(location.substr(5, 2), nullptr, 16);
         VEK_ADAPTER_HANDLE handle = nullptr;
@@ -195,18 +205,23 @@ TEST_P(UnreachedFlash, CoreErasersAnswerZeroOnlyWhenTheyErased) {
 // flash controller's registers (4 KB), while its flash is larger.
 class RegisterWindow : public ModelSweep {};
 
+// In both register access modes: through the process's mapping, and through the window the driver mapped.
 TEST_P(RegisterWindow, WindowAccessesStayInsideTheMapping) {
-    VEK_ADAPTER_HANDLE handle = Open(0x60000000);
-    ASSERT_NE(handle, nullptr);
-    const Kept before = Read(handle);
-    UINT32 size = 0;
-    ASSERT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
-    ASSERT_GT(size, 0x1000u);
-    UINT8 value = 0;
-    EXPECT_EQ(VekMemReadFlash8(handle, size - 1, &value), VEK_INVALID_PARAMETER);
-    EXPECT_EQ(VekMemWriteFlash8(handle, size - 1, 0), VEK_INVALID_PARAMETER);
-    EXPECT_NE(VekMemWriteFlash32WithSemaphore(handle, 0x1FFC, 0), VEK_SUCCESS);
-    EXPECT_TRUE(Read(handle) == before);
+    for (const bool mapped : {true, false}) {
+        SCOPED_TRACE(mapped ? "mapped" : "driver requests");
+        mapped_ = mapped;
+        VEK_ADAPTER_HANDLE handle = Open(0x60000000);
+        ASSERT_NE(handle, nullptr);
+        const Kept before = Read(handle);
+        UINT32 size = 0;
+        ASSERT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+        ASSERT_GT(size, 0x1000u);
+        UINT8 value = 0;
+        EXPECT_EQ(VekMemReadFlash8(handle, size - 1, &value), VEK_INVALID_PARAMETER);
+        EXPECT_EQ(VekMemWriteFlash8(handle, size - 1, 0), VEK_INVALID_PARAMETER);
+        EXPECT_NE(VekMemWriteFlash32WithSemaphore(handle, 0x1FFC, 0), VEK_SUCCESS);
+        EXPECT_TRUE(Read(handle) == before);
+    }
 }
 
 // Below the calls: a family's own NVM writers (the shared code's word write and checksum update, the host

@@ -107,7 +107,7 @@ class Cards : public ::testing::Test {
     void OpenMachine(const std::string &function, VEK_DEVICE_LOCATION location) {
         Close();
         sim::load_machine(R"({"functions": [)" + function + "]}");
-        ConnectFreshMapped();
+        ConnectFresh();
         ASSERT_EQ(VekInitializeAdapter(location, nullptr, &handle_, 0x60000000), VEK_SUCCESS);
         ASSERT_NE(handle_, nullptr);
         sim::advance_ns(20'000'000);
@@ -601,7 +601,7 @@ class TestModuleImages : public ::testing::Test {
         Global_XjDriverLessMode = FALSE;
         Global_VekDeviceFileDescriptor = -1;
         _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        ASSERT_EQ(testsupport::ConnectInRunMode(), VEK_SUCCESS);
         module_.FlashImages = true;
         module_.Flash = Pattern(0x100000, 3);
         module_.Nvm = std::vector<UINT16>(0x400, 0);

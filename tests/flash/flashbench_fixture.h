@@ -167,7 +167,7 @@ class BenchTest : public ::testing::Test {
                           R"(", "vendor": "0x7357", "device": "0x2468", "model": "flashbench", )"
                           R"("bars": [{"type": "mem32", "size": "0x20000"}], )" +
                           flash + (faults.empty() ? "" : R"(, "faults": {)" + faults + "}") + "}]}");
-        ConnectFreshMapped();
+        ConnectFresh();
         module_.RegisterBarBytes = 0x20000;
         module_.Filler = DescribeBench;
         vektest::Install(&module_);

@@ -49,7 +49,7 @@ class M402Flash : public ::testing::Test {
                          R"("flash": {"image": ")" + image_ + R"("}})";
         }
         sim::load_machine(R"({"functions": [)" + functions + "]}");
-        ConnectFreshMapped();
+        ConnectFresh();
         ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 3, 0, 0), nullptr, &handle_, 0x60000000), VEK_SUCCESS);
         ASSERT_NE(handle_, nullptr);
         sim::advance_ns(20'000'000);

@@ -67,7 +67,7 @@ class CardTest : public ::testing::Test {
                     R"(", "vendor": "C41A", "device": ")" + device_ + R"(", "model": "m144", "nvm": ")" + nvm + "\"" + extra + "}";
         }
         sim::load_machine(R"({"functions": [)" + list + "]}");
-        ConnectFreshMapped();
+        ConnectFresh();
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, flags), VEK_SUCCESS);
         if (functions > 1) {

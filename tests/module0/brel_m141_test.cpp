@@ -100,7 +100,7 @@ class M141Test : public ::testing::Test {
         (void)Dir();
         sim::load_machine(R"({"functions": [{"location": ")" + kFunction + R"(", "vendor": "C41A", "device": ")" + device +
                           R"(", "model": ")" + model + "\"" + extra + "}]}");
-        ConnectFreshMapped();
+        ConnectFresh();
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, flags), expected);
         return handle;

@@ -208,7 +208,10 @@ TEST_F(Traffic, TheDescriptorCachesShowTheDescriptorsFetched) {
         for (UINT32 k = 0; k < 4; ++k) EXPECT_EQ(VekReadDescriptorCache32(handle, first + k, &dwords[k]), VEK_SUCCESS);
         return dwords;
     };
-    auto dwords = [](const VEK_GENERIC_DESCRIPTOR &d) {
+    // A descriptor of a ring in DMA memory, read through the library's copy (the driver's memory in a requests run).
+    auto dwords = [](const VEK_GENERIC_DESCRIPTOR &ring) {
+        VEK_GENERIC_DESCRIPTOR d{};
+        VekKtoUMemcpy(&d, &ring, sizeof d);
         return std::array<UINT32, 4>{static_cast<UINT32>(d.LowPart), static_cast<UINT32>(d.LowPart >> 32),
                                      static_cast<UINT32>(d.HighPart), static_cast<UINT32>(d.HighPart >> 32)};
     };

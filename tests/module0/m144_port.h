@@ -70,7 +70,7 @@ class M144Port : public ::testing::Test {
             R"(", "vendor": "C41A", "device": ")" + device + R"(", "model": "m144", "nvm": ")" + nvm_ + "\"";
         sim::load_machine(R"({"functions": [{"location": "0000:05:00.0)" + card + R"(}, {"location": ")" + kPort +
                           card + keys + "}]}");
-        ConnectFreshMapped();
+        ConnectFresh();
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 5, 0, 1), nullptr, &handle, flags), expected);
         return handle;

@@ -97,7 +97,7 @@ class M111Card : public ::testing::Test {
                     extra + "}";
         }
         sim::load_machine(R"({"functions": [)" + list + "]}");
-        ConnectFreshMapped();
+        ConnectFresh();
         std::vector<VEK_ADAPTER_HANDLE> handles;
         for (unsigned f = 0; f < opened; ++f) {
             VEK_ADAPTER_HANDLE handle = nullptr;

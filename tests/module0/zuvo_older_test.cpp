@@ -78,7 +78,7 @@ class OlderCard : public ::testing::Test {
                           "\"" + (card.variant[0] ? std::string(R"(, "variant": ")") + card.variant + "\"" : "") +
                           R"(, "nvm": ")" + nvm_ +
                           R"(", "bars": )" + bars_ + extra + "}]}");
-        ConnectFreshMapped();
+        ConnectFresh();
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 7, 0, 0), nullptr, &handle, flags), VEK_SUCCESS);
         return handle;

@@ -370,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ChipsetLan, ::testing::Values(Mode::Mapped), Mod
 class ChipsetLanOpened : public ChipsetLan {
   protected:
     VEK_ADAPTER_HANDLE OpenAdapter(UINT32 flags = 0x60000000) {
-        ConnectFreshMapped();
+        ConnectFresh();
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, flags), VEK_SUCCESS);
         return handle;
@@ -1135,7 +1135,7 @@ class ChipsetLanLinked : public ChipsetLanOpened {
   protected:
     static constexpr UINT32 kFullFlags = 0xF0000000;
     VEK_ADAPTER_HANDLE OpenFull() {
-        ConnectFreshMapped();
+        ConnectFresh();
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, kFullFlags), VEK_SUCCESS);
         return handle;

@@ -195,8 +195,8 @@ class Module3BringUp : public ::testing::Test {
     void SetUp() override { Load(Machine()); }
     void Load(const std::string &MachineJson) {
         sim::load_machine(MachineJson);
-        ConnectFreshMapped();
-        baseline_ = sim::platform().mappings().size();
+        ConnectFresh();
+        baseline_ = Count();
     }
     void TearDown() override {
         for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
@@ -211,7 +211,9 @@ class Module3BringUp : public ::testing::Test {
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 3, 0, Function), nullptr, &handle, Flags), VEK_SUCCESS);
         return handle;
     }
-    size_t Mappings() const { return sim::platform().mappings().size() - baseline_; }
+    // The mappings the library holds: the process's own in a mapped run, the driver's windows in a requests run.
+    static size_t Count() { return testsupport::RequestsRun() ? sim::kernel_windows() : sim::platform().mappings().size(); }
+    size_t Mappings() const { return Count() - baseline_; }
 
     VEK_DEVICE_LOCATION location_ = _VekMakePciLocation(0, 3, 0, 0);
     size_t baseline_ = 0;

@@ -449,7 +449,7 @@ class Module3First : public ::testing::Test {
                           R"(", "model": "m401", "nvm": ")" + nvm +
                           R"(", "bars": )" + bars + R"(, "link_partner": )" + partner +
                           R"(, "faults": {)" + faults + "}" + extra + "}]}");
-        ConnectFreshMapped();
+        ConnectFresh();
         ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 7, 0, 0), nullptr, &handle_, 0x60000000), VEK_SUCCESS);
         ASSERT_NE(handle_, nullptr);
     }

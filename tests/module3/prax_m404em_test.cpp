@@ -1199,7 +1199,7 @@ class Module3SideBand : public ::testing::Test {
             }
         }
         sim::load_machine(R"({"functions": [)" + functions + "]}");
-        ASSERT_NO_FATAL_FAILURE(ConnectFreshMapped());
+        ASSERT_NO_FATAL_FAILURE(ConnectFresh());
     }
     void TearDown() override {
         for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {

@@ -32,7 +32,7 @@ class PraxPair : public ::testing::Test {
                          (Extra.empty() ? "" : ", " + Extra) + "}";
         }
         sim::load_machine(R"({"functions": [)" + functions + "]}");
-        ASSERT_NO_FATAL_FAILURE(ConnectFreshMapped());
+        ASSERT_NO_FATAL_FAILURE(ConnectFresh());
     }
     void TearDown() override {
         for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {

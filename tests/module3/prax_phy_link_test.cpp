@@ -45,7 +45,7 @@ class PraxPhyLink : public ::testing::Test {
         if (!Module.empty()) function += R"(, "module": )" + Module;
         if (!Faults.empty()) function += R"(, "faults": {)" + Faults + "}";
         sim::load_machine(R"({"functions": [)" + function + "}]}");
-        ConnectFreshMapped();
+        ConnectFresh();
         ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 3, 0, 0), nullptr, &handle_, kOpenFlags), VEK_SUCCESS);
         hw_ = _VekPraxShared(handle_);
     }

@@ -542,7 +542,7 @@ TEST_F(PraxTxRx, FirstGenerationRevision0StoresTransmitDescriptorsComplemented) 
         VEK_GENERIC_DESCRIPTOR descriptor{0x12345000, UINT64{0x2B300040}};  // advanced data, end of packet, 64 bytes
         ASSERT_EQ(VekTransmitDataAndDescriptorOnQueue(handle, 0, nullptr, 0, nullptr, &descriptor), VEK_SUCCESS);
         UINT32 memory[4] = {};
-        std::memcpy(memory, &iface->TxControl[0].TxDescVirtual[slot], sizeof memory);
+        VekKtoUMemcpy(memory, &iface->TxControl[0].TxDescVirtual[slot], sizeof memory);
         const UINT32 complemented[4] = {0xEDCBAFFF, 0xFFFFFFFF, 0xD4CFFFBF, 0xFFFFFFFF};
         const UINT32 plain[4] = {0x12345000, 0, 0x2B300040, 0};
         for (int w = 0; w < 4; ++w) EXPECT_EQ(memory[w], c.Complemented ? complemented[w] : plain[w]) << w;
@@ -572,7 +572,7 @@ TEST_F(PraxTxRx, FirstGenerationRevision0LoopsFramesBackWhateverTheReceiveWriteB
             VEK_PRAX_INTERFACE *iface = _VekPraxInterface(handle);
             // The receive ring as set up: every descriptor in its stored form.
             UINT32 first[4] = {};
-            std::memcpy(first, &iface->RxControl[0].RxDescVirtual[0], sizeof first);
+            VekKtoUMemcpy(first, &iface->RxControl[0].RxDescVirtual[0], sizeof first);
             EXPECT_EQ(first[1] >> 24, c.Complemented ? 0xFFu : 0u);
             UINT8 destination[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x21};
             for (UINT32 n = 0; n < 40; ++n) {  // past the end of the 32-descriptor rings
@@ -614,14 +614,14 @@ TEST_F(PraxTxRx, FirstGenerationRevision0CopiesNoMoreThanTheReceiveBuffer) {
     // A plain descriptor (dword 1 zero, read as it stands): done, end of packet, a length past the 16 KB buffer.
     const UINT32 index = rx.RxDescTailIndex;
     const VEK_GENERIC_DESCRIPTOR forged{0, UINT64{0xFFFF} << 32 | 0x3};
-    std::memcpy(&rx.RxDescVirtual[index], &forged, sizeof forged);
+    VekUtoKMemcpy(&rx.RxDescVirtual[index], &forged, sizeof forged);
     std::vector<UINT8> received(0x10000);
     UINT32 got = static_cast<UINT32>(received.size()), flags = 0;
     ASSERT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &got, &flags), VEK_SUCCESS);
     EXPECT_EQ(got, 0x4000u);
     // Handed back complemented with the queue's own buffer address.
     UINT64 back[2] = {};
-    std::memcpy(back, &rx.RxDescVirtual[index], sizeof back);
+    VekKtoUMemcpy(back, &rx.RxDescVirtual[index], sizeof back);
     EXPECT_EQ(back[0], ~rx.RxBuffersPhysical[index]);
     EXPECT_EQ(back[1], ~rx.RxBuffersPhysical[index]);
 }
@@ -905,7 +905,7 @@ TEST_F(PraxTxRx, OffloadFieldsOfTransmitDescriptorsAndTheirRefusals) {
     ASSERT_EQ(VekTransmitDataOnQueue(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), nullptr), VEK_SUCCESS);
     EXPECT_EQ(tx.TxNextAvailDesc, (slot + 1) % tx.TxDescCount);
     UINT32 ring[4] = {};
-    std::memcpy(ring, &tx.TxDescVirtual[slot], sizeof ring);
+    VekKtoUMemcpy(ring, &tx.TxDescVirtual[slot], sizeof ring);
     EXPECT_EQ(ring[2], 0x0B000000u | static_cast<UINT32>(frame.size()));
 }
 
@@ -996,7 +996,7 @@ TEST_F(PraxTxRx, OffloadedChecksumsSegmentsAndCrcArriveCorrect) {
         // The context descriptor went first, with the packet's header lengths, L4 type and MSS, and the engine
         // read that very context.
         UINT32 ring[4] = {};
-        std::memcpy(ring, &tx.TxDescVirtual[slot], sizeof ring);
+        VekKtoUMemcpy(ring, &tx.TxDescVirtual[slot], sizeof ring);
         EXPECT_EQ(ring[0], 14u << 9 | 20);
         EXPECT_EQ(ring[2] & 0x20F01C00u, 0x20200400u | (c.L4Type == 1 ? 0x800u : c.L4Type == 2 ? 0x1000u : 0u));
         EXPECT_EQ(ring[3] >> 16, c.Mss);
@@ -1077,8 +1077,8 @@ TEST_F(PraxTxRx, TunnelledFramesTakeTheirInnerChecksumsAndReportTheInnerErrors) 
                 UINT32 flags = 0;
                 std::vector<UINT8> back = send(f.Bytes, &flags);
                 UINT32 context[4] = {}, data[4] = {};
-                std::memcpy(context, &tx.TxDescVirtual[slot], sizeof context);
-                std::memcpy(data, &tx.TxDescVirtual[(slot + 1) % tx.TxDescCount], sizeof data);
+                VekKtoUMemcpy(context, &tx.TxDescVirtual[slot], sizeof context);
+                VekKtoUMemcpy(data, &tx.TxDescVirtual[(slot + 1) % tx.TxDescCount], sizeof data);
                 EXPECT_EQ(context[1] >> 16, 20u | f.TunnelLength << 8);
                 EXPECT_EQ(data[2] & (card.Mark | 0x10000u), card.Mark | (kind == praxtest::Tunnel::Nvgre ? 0x10000u : 0u));
                 EXPECT_TRUE(praxtest::InnerSumsRight(back, f));
@@ -1496,7 +1496,7 @@ TEST_F(PraxTxRx, LoadedPacketsLoopBackInOrderOnRevision0AndOtherGenerations) {
         ASSERT_EQ(VekLoadPackets(handle, 0, data.data(), 512, 128, &count), VEK_SUCCESS);
         ASSERT_EQ(count, 32u);
         UINT32 first[4] = {};
-        std::memcpy(first, &_VekPraxInterface(handle)->TxControl[0].TxDescVirtual[0], sizeof first);
+        VekKtoUMemcpy(first, &_VekPraxInterface(handle)->TxControl[0].TxDescVirtual[0], sizeof first);
         EXPECT_EQ(first[1] >> 24, c.Complemented ? 0xFFu : 0u);
         for (int round = 0; round < 10; ++round) {
             count = 4;

@@ -82,7 +82,7 @@ class Heln : public ::testing::Test {
                          (port.faults.empty() ? "" : ", \"faults\": {" + port.faults + "}") + "}";
         }
         sim::load_machine("{" + top_ + "\"functions\": [" + functions + "]}");
-        ConnectFreshMapped();
+        ConnectFresh();
     }
     void LoadDual(const std::string &faults = "", const char *wire0 = "capture") {
         Load(sim::m901_image({}), {{"10g", "4402", wire0, faults}, {"1g", "4402", "capture", ""}});
@@ -953,7 +953,7 @@ TEST_F(HelnTraffic, ASendCompletedInErrorGivesItsEntryBack) {
     UINT32 valid = 0;
     for (UINT32 index = 0; index < cq->Size; ++index) {
         heln_rq_cqe cqe{};
-        std::memcpy(&cqe, static_cast<const UINT8 *>(cq->BaseVirt) + index * sizeof(cqe), sizeof(cqe));
+        VekKtoUMemcpy(&cqe, static_cast<const UINT8 *>(cq->BaseVirt) + index * sizeof(cqe), sizeof(cqe));  // DMA memory
         valid += (cqe.validbits_err_pktlen & 0x80000000u) != 0;
     }
     EXPECT_EQ(valid, 0u);

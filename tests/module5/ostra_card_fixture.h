@@ -1,6 +1,6 @@
 // A 40 Gb card ("m502", "m503") on a machine of its own: its shadow RAM in a file of the test's own, one or two
-// functions at 0000:0a:00.*, reached through the simulated driver with device memory mapped (or driverless, or
-// through driver requests); whatever the test opened is released at its end and the file removed. Function 0
+// functions at 0000:0a:00.*, reached through the simulated driver in the run's register access mode (or driverless,
+// or in the mode a test pins); whatever the test opened is released at its end and the file removed. Function 0
 // carries the faults and extra keys.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "accessmode.h"
 #include "m502.h"
 #include "pci.h"
 #include "simapi.h"
@@ -61,9 +62,9 @@ class OstraCard : public ::testing::Test {
     }
 
     // Starts on the loaded machine: connected to the simulated driver (in driverless mode not, the operating
-    // system's driver reached instead), with device memory mapped unless `mapped` is false (registers then reached
-    // through driver requests).
-    static void Connect(bool driverless = false, bool mapped = true) {
+    // system's driver reached instead), with device memory mapped when `mapped` (registers otherwise reached through
+    // driver requests); unless the test pins one, the run's mode (accessmode.h).
+    static void Connect(bool driverless = false, bool mapped = !testsupport::RequestsRun()) {
         Global_XjDriverLessMode = driverless ? TRUE : FALSE;
         Global_VekDeviceFileDescriptor = -1;
         Global_CanMapUserSpace = FALSE;
@@ -73,13 +74,15 @@ class OstraCard : public ::testing::Test {
         if (!driverless) {
             ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
         }
-        if (mapped) Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        // Driverless, the library reaches the card's registers and flash window only through a mapping of its own
+        // (without a driver there are no requests to make): such a card is opened mapped in either run.
+        if (mapped || driverless) Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
     }
 
     // Loads `functions` functions of `model` (`device`) on the NVM file and connects (see Connect); function 0
     // carries `faults` and `keys`.
     void LoadCard(const std::string &device, const std::string &model, const std::string &faults = "",
-                  const std::string &keys = "", int functions = 1, bool mapped = true) {
+                  const std::string &keys = "", int functions = 1, bool mapped = !testsupport::RequestsRun()) {
         std::string all;
         for (int f = 0; f < functions; ++f)
             all += f == 0 ? Function(0, device, model, faults, keys) : ", " + Function(f, device, model);
@@ -88,11 +91,12 @@ class OstraCard : public ::testing::Test {
     }
 
     // One function of `model` on the "m502" shadow RAM in a file named after `prefix`, opened with `flags`
-    // (handle_).
+    // (handle_), in the run's mode unless `mapped` pins one.
     void OpenCard(const std::string &prefix, const std::string &device, const std::string &model = "m502",
-                  const std::string &faults = "", const std::string &keys = "", UINT32 flags = 0xF0000000) {
+                  const std::string &faults = "", const std::string &keys = "", UINT32 flags = 0xF0000000,
+                  bool mapped = !testsupport::RequestsRun()) {
         WriteNvm(sim::m502_shadow_ram(), prefix);
-        ASSERT_NO_FATAL_FAILURE(LoadCard(device, model, faults, keys));
+        ASSERT_NO_FATAL_FAILURE(LoadCard(device, model, faults, keys, 1, mapped));
         ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, flags), VEK_SUCCESS);
     }
 

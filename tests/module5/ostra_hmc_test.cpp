@@ -213,7 +213,10 @@ class OstraHmc : public ostracard::OstraCard {
 
     void Open(const std::string &faults = "", const std::string &device = "0x5C28", UINT32 flags = 0xF0000000,
               const std::string &keys = "") {
-        ASSERT_NO_FATAL_FAILURE(OpenCard("ostra-hmc", device, "m502", faults, keys, flags));
+        // Held mapped in either run: these cases check the rings, head words, contexts and segment pages in DMA
+        // memory through the process's pointers. The same calls through driver requests: OstraHmcModes and
+        // OstraPacketsModes.
+        ASSERT_NO_FATAL_FAILURE(OpenCard("ostra-hmc", device, "m502", faults, keys, flags, true));
         hw_ = &_VekOstraInterface(handle_)->Shared;
     }
 
@@ -1363,6 +1366,42 @@ TEST_F(OstraPackets, TransmitDescriptorsAndFreeCounts) {
         EXPECT_EQ(TxQword1(0, 3) & 0xF, head_writeback ? 0u : 0xFu);
     }
 }
+
+// Head write-back in both register access modes: the free count, the send and the confirmed send read the head
+// word where the library put the ring, its own mapping or (as with MAP_USER_MODE=0) the driver's memory, and the
+// frames come back the same either way.
+class OstraPacketsModes : public OstraPackets, public ::testing::WithParamInterface<simcard::Mode> {};
+
+TEST_P(OstraPacketsModes, HeadWriteBackIsReadInEitherMode) {
+    WriteNvm(sim::m502_shadow_ram(), "ostra-hmc");
+    ASSERT_NO_FATAL_FAILURE(
+        LoadCard("0x5C28", "m502", R"("switch_filters": false)", "", 1, GetParam() == simcard::Mode::Mapped));
+    ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, 0xF0000000), VEK_SUCCESS);
+    hw_ = &_VekOstraInterface(handle_)->Shared;
+    ASSERT_EQ(_VekOstraSetResourceCalculationMethod(handle_, VEK_RESOURCE_HEAD_WRITEBACK, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    sim::register_write(kPort0, 0, 0x1E2000, sim::register_read(kPort0, 0, 0x1E2000) | 0x8000);  // MAC loopback
+    UINT32 free = 0;
+    ASSERT_EQ(VekGetTransmitResourceCountOnQueue(handle_, 0, &free), VEK_SUCCESS);
+    EXPECT_EQ(free, 62u);
+    const std::vector<UINT8> first = Frame(100, 1), second = Frame(200, 2);
+    ASSERT_EQ(VekTransmitDataOnQueue(handle_, 0, const_cast<UINT8 *>(first.data()), 100, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(VekGetTransmitResourceCountOnQueue(handle_, 0, &free), VEK_SUCCESS);
+    EXPECT_EQ(free, 62u);  // the head word has caught up with the tail
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, const_cast<UINT8 *>(second.data()), 200, 100, nullptr),
+              VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x108000), 2u);
+    for (const std::vector<UINT8> *frame : {&first, &second}) {
+        std::vector<UINT8> got(2048);
+        UINT32 room = static_cast<UINT32>(got.size()), flags = 0;
+        ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_SUCCESS);
+        got.resize(room);
+        EXPECT_EQ(got, *frame);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OstraPacketsModes, ::testing::Values(simcard::Mode::Mapped, simcard::Mode::Requests),
+                         simcard::ModeName);
 
 // Receive edge cases: flags NULL; room 0 copies nothing; a frame longer than the room is cut to it; an LLDP frame
 // before another returns the second with the full room, five LLDP frames in a row return the fifth; a frame that
@@ -2871,6 +2910,65 @@ TEST_F(OstraVf, FailedCreationUndoesWhatItBuilt) {
     EXPECT_EQ(_VekVfGetCurrentTxQueue(vf, &queue), VEK_RESOURCE_IS_UNAVAILABLE);
     EXPECT_TRUE(Added(sim::AqSwitch::ELEMENT_VSI).empty());
     EXPECT_EQ(_VekVfReleaseAdapter(vf), VEK_SUCCESS);
+}
+
+// The release takes down whatever the caller left, in any order of frees: transmit and receive freed in either
+// order, either alone, or neither. Each free answers 0, the release answers 0, and afterwards the switch's elements
+// and filters and every queue enable are as before the VF was made (the bridge, added for the first VF, stays with
+// the PF for the next); a new VF is made on the same queue.
+TEST_F(OstraVf, ReleaseTakesDownWhatAnyOrderOfFreesLeft) {
+    StartPf();
+    VEK_OSTRA_INTERFACE *pf = _VekOstraInterface(handle_);
+    // The VF's queue has its rings from the PF's start, and stands disabled until the VF takes it.
+    ASSERT_EQ(_VekDisableQueue(handle_, 2, VEK_TX_QUEUE), VEK_SUCCESS);
+    ASSERT_EQ(_VekDisableQueue(handle_, 2, VEK_RX_QUEUE), VEK_SUCCESS);
+    struct State {
+        std::map<UINT16, UINT8> elements;
+        std::map<UINT16, std::vector<std::array<UINT8, 8>>> filters;
+        std::vector<bool> enabled;
+    };
+    auto state = [&] {
+        State now;
+        for (const auto &[seid, element] : sim::m502_switch(kPort0).elements()) {
+            if (seid == pf->VebCtx.seid && pf->IsVebEnabled) continue;  // the PF's bridge, kept for the next VF
+            now.elements[seid] = element.type;
+            if (const sim::AqSwitch::Vsi *vsi = sim::m502_switch(kPort0).find_vsi(seid)) now.filters[seid] = vsi->macvlans;
+        }
+        for (UINT32 q = 0; q < pf->NumberOfTxQueues; ++q) now.enabled.push_back(_VekOstraIsQueueEnabled(handle_, q, TRUE));
+        for (UINT32 q = 0; q < pf->NumberOfRxQueues; ++q) now.enabled.push_back(_VekOstraIsQueueEnabled(handle_, q, FALSE));
+        return now;
+    };
+    const State before = state();
+    struct Order {
+        const char *name;
+        std::vector<bool> frees;  // true: transmit, false: receive
+    };
+    for (const Order &order : {Order{"receive then transmit", {false, true}}, Order{"transmit then receive", {true, false}},
+                               Order{"receive only", {false}}, Order{"transmit only", {true}}, Order{"none", {}}}) {
+        SCOPED_TRACE(order.name);
+        VEK_VF_ADAPTER_HANDLE vf = nullptr;
+        ASSERT_EQ(_VekVfInitializeAdapter(handle_, 1, &vf, 0), VEK_SUCCESS);
+        UINT32 queue = 0;
+        ASSERT_EQ(_VekVfGetCurrentTxQueue(vf, &queue), VEK_SUCCESS);
+        EXPECT_EQ(queue, 2u);
+        EXPECT_EQ(Added(sim::AqSwitch::ELEMENT_VSI).size(), 1u);
+        EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 2, TRUE));
+        EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 2, FALSE));
+        for (const bool transmit : order.frees)
+            EXPECT_EQ(transmit ? _VekVfFreeTransmitResources(vf) : _VekVfFreeReceiveResources(vf), VEK_SUCCESS)
+                << (transmit ? "transmit" : "receive");
+        // A half given back once is not given back again.
+        for (const bool transmit : order.frees)
+            EXPECT_EQ(transmit ? _VekVfFreeTransmitResources(vf) : _VekVfFreeReceiveResources(vf),
+                      VEK_INITIALIZATION_FAILED);
+        EXPECT_EQ(_VekVfReleaseAdapter(vf), VEK_SUCCESS);
+        EXPECT_TRUE(Added(sim::AqSwitch::ELEMENT_VSI).empty());
+        const State after = state();
+        EXPECT_EQ(after.elements, before.elements);
+        EXPECT_EQ(after.filters, before.filters);
+        EXPECT_EQ(after.enabled, before.enabled);
+        EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+    }
 }
 
 // VF numbers and queue counts whose range wraps past 32 bits are refused: VF 0xFFFFFFFF would take the PF's own

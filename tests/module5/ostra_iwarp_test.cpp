@@ -55,6 +55,8 @@ class IwarpTest : public m503engine::Fixture {
                                      (rdma ? R"(, "rdma": true)" : "") +
                                      (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + "}";
         sim::load_machine("{\"functions\": [" + function + "]}");
+        // Held mapped in either run: these cases read the engine's queues and regions in DMA memory through the
+        // process's pointers; the parametrised cases below run through driver requests too.
         ASSERT_NO_FATAL_FAILURE(ConnectFreshMapped());
     }
     // The function opened through module 5 with `flags`, the engine started.

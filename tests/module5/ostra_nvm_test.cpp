@@ -45,7 +45,7 @@ class OstraNvm : public ostracard::OstraCard {
         image_ = image;
         WriteNvm(image, "ostra-nvm");
         ASSERT_NO_FATAL_FAILURE(LoadCard(model.device, model.name, faults, "", 2));
-        ASSERT_TRUE(Global_CanMapUserSpace);
+        ASSERT_EQ(Global_CanMapUserSpace, !testsupport::RequestsRun());
     }
     VEK_ADAPTER_HANDLE Open(UINT32 function = 0, UINT32 flags = 0x60000000) {
         VEK_ADAPTER_HANDLE handle = nullptr;

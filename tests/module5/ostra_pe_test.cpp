@@ -58,6 +58,8 @@ class PeTest : public m503engine::Fixture {
         return "{" + top + "\"functions\": [" + function + "]}";
     }
     void Platform() {
+        // Held mapped in either run: these cases read the engine's rings and contexts in DMA memory through the
+        // process's pointers; PeBasicModes runs the engine through driver requests too.
         ConnectFreshMapped();
     }
     // One m503 function with its protocol engine, opened through module 5 with `flags`.

@@ -162,6 +162,9 @@ class RimoQpHostContext : public ::testing::Test {
         sim::load_machine(R"({"functions": [{"location": "0000:0a:00.0", "vendor": "0xC41A", "device": "0x5D41", )"
                           R"("model": "m503", "nvm": ")" + nvm + R"(", "rdma": true, "bars": [{"type": "mem32", )"
                           R"("size": "0x1000000"}, {"type": "mem32", "size": "0x8000"}]}]})");
+        // Held mapped in either run: these cases read and write the engine's contexts, rings and tables in DMA memory
+        // through the process's pointers to check them field by field; the engine's calls through driver requests
+        // run in the parametrised modes of ostra_pe_test.cpp and ostra_iwarp_test.cpp.
         ConnectFreshMapped();
         ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, 0x60000000), VEK_SUCCESS);
         hw_ = _VekOstraInterface(handle_)->PeShared->hw;

@@ -79,6 +79,9 @@ class RimoTest : public ::testing::Test {
                                      R"( "rdma": true)" + (faults.empty() ? "" : ", \"faults\": {" + faults + "}") +
                                      (extra.empty() ? "" : ", " + extra) + "}";
         sim::load_machine("{\"functions\": [" + function + "]}");
+        // Held mapped in either run: these cases read and write the engine's contexts, rings and tables in DMA memory
+        // through the process's pointers to check them field by field; the engine's calls through driver requests
+        // run in the parametrised modes of ostra_pe_test.cpp and ostra_iwarp_test.cpp.
         ConnectFreshMapped();
         ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, flags), VEK_SUCCESS);
         dev_ = _VekOstraInterface(handle_)->PeShared;

@@ -68,7 +68,7 @@ class VadreAdapter : public ::testing::Test {
             R"({"location": "0000:0b:10.0", "vendor": "C41A", "device": "F60A", "model": "m701", "switch": "s0",)"
             R"( "vf": 0, "mac": "02:00:00:00:07:10", "bars": [{"type": "mem32", "size": "0x400000"}]}]})";
         sim::load_machine(machine);
-        ConnectFreshMapped();
+        ConnectFresh();
     }
     VEK_ADAPTER_HANDLE Open(UINT8 device, UINT8 function, UINT32 flags = kOpen, VEK_STATUS expected = VEK_SUCCESS) {
         VEK_ADAPTER_HANDLE handle = nullptr;

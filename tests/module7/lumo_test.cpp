@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "accessmode.h"
 #include "lumo.h"
 #include "m801.h"
 #include "pci.h"
@@ -60,8 +61,7 @@ class Lumo : public ::testing::Test {
         Global_DevMemFilePtr = 0;
         _VekClearMemoryTables();
         _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        ASSERT_EQ(testsupport::ConnectInRunMode(), VEK_SUCCESS);
         mappings_ = sim::platform().mappings().size();
         blocks_ = sim::dma_arena().blocks;
     }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "accessmode.h"
 #include "chipsetlan.h"
 #include "m101.h"
 #include "m111.h"
@@ -134,7 +135,7 @@ int main(int argc, char **argv) {
         std::srand(static_cast<unsigned>(std::strtoul(seed, nullptr, 10)));
     }
     TOSK_ADAPTER_NODE *list = nullptr;
-    if (VekConnectToDriver() != VEK_SUCCESS ||
+    if (testsupport::ConnectInRunMode() != VEK_SUCCESS ||
         ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list) != VEK_SUCCESS) {
         std::fprintf(stderr, "diag_table_row: no adapter list\n");
         return 2;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "accessmode.h"
 #include "platform.h"
 #include "simapi.h"
 #include "toskpacket.h"
@@ -46,7 +47,7 @@ int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     sim::platform();  // the machine of VEK_SIM_MACHINE: its wire end joins the shared file now
     TOSK_ADAPTER_NODE *list = nullptr;
-    if (VekConnectToDriver() != VEK_SUCCESS ||
+    if (testsupport::ConnectInRunMode() != VEK_SUCCESS ||
         ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list) != VEK_SUCCESS) {
         std::fprintf(stderr, "m144_peer_helper: no adapter list\n");
         return 2;

@@ -54,7 +54,8 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-// Starts `program` with `args` and exactly the environment `env` (plus PATH), in `workdir`, its standard input
+// Starts `program` with `args` and exactly the environment `env` (plus PATH, and the run's MAP_USER_MODE when `env`
+// names none), in `workdir`, its standard input
 // /dev/null and its output in `out_file` and `err_file`; `uid`, when not -1, is the user the child runs as.
 // Returns the child's pid (-1 when it could not be started).
 inline pid_t Spawn(const std::string &program, const std::vector<std::string> &args,
@@ -64,6 +65,9 @@ inline pid_t Spawn(const std::string &program, const std::vector<std::string> &a
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     for (const auto &[key, value] : env) env_text.push_back(key + "=" + value);
+    // The run's register access mode (accessmode.h) reaches every program that does not pin its own.
+    if (const char *mode = std::getenv("MAP_USER_MODE"); mode != nullptr && env.count("MAP_USER_MODE") == 0)
+        env_text.push_back(std::string("MAP_USER_MODE=") + mode);
     std::vector<char *> argv, envp;
     for (auto &text : argv_text) argv.push_back(text.data());
     argv.push_back(nullptr);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "accessmode.h"
 #include "pci.h"
 #include "pci_i.h"
 #include "simapi.h"
@@ -36,7 +37,7 @@ inline void ReleaseAdaptersAndMachine(const std::filesystem::path &dir) {
 
 // The library's connection state as a fresh process has it (no adapter, no mapping, no memory tables), then
 // connected to the simulated driver; register accesses go through driver requests.
-inline void ConnectFresh() {
+inline void ConnectFreshRequests() {
     Global_XjDriverLessMode = FALSE;
     Global_VekDeviceFileDescriptor = -1;
     Global_CanMapUserSpace = FALSE;
@@ -46,21 +47,32 @@ inline void ConnectFresh() {
     ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
 }
 
-// As ConnectFresh, with device memory mapped into the process.
+// As ConnectFreshRequests, with device memory mapped into the process.
 inline void ConnectFreshMapped() {
-    ASSERT_NO_FATAL_FAILURE(ConnectFresh());
+    ASSERT_NO_FATAL_FAILURE(ConnectFreshRequests());
     Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
     ASSERT_TRUE(Global_CanMapUserSpace);
 }
 
-// A fresh PCI and adapter table on `machine`, connected to the simulated driver.
+// As a fresh process connects in this run's mode (accessmode.h): mapped, or through driver requests.
+inline void ConnectFresh() {
+    if (testsupport::RequestsRun()) {
+        ConnectFreshRequests();
+    } else {
+        ConnectFreshMapped();
+    }
+}
+
+// A fresh PCI and adapter table on `machine`, connected to the simulated driver in this run's mode.
 inline void LoadMachineAndConnect(const std::string &machine) {
     Global_VekDeviceFileDescriptor = -1;
     Global_XjDriverLessMode = FALSE;
+    Global_CanMapUserSpace = FALSE;
+    Global_DevMemFilePtr = 0;
     _VekClearPciTables();
     _VekClearAdapterTable();
     sim::load_machine(machine);
-    ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+    ASSERT_EQ(testsupport::ConnectInRunMode(), VEK_SUCCESS);
 }
 
 namespace simcard {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "accessmode.h"
 #include "pci_i.h"
 #include "simapi.h"
 #include "vekadapter.h"
@@ -33,7 +34,7 @@ class OnTestAdapter : public ::testing::Test {
         sim::load_machine("{" + Extra +
                           R"("functions": [{"location": "0000:03:00.0", "vendor": "0x7357", "device": "0x2468")" +
                           FunctionKeys + "}]}");
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        ASSERT_EQ(requests_ ? VekConnectToDriver() : testsupport::ConnectInRunMode(), VEK_SUCCESS);
         Install(&module_);
         ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 3, 0, 0), nullptr, &handle_, 0x60000000), VEK_SUCCESS);
     }
@@ -62,6 +63,7 @@ class OnTestAdapter : public ::testing::Test {
 
     TestModule module_;
     VEK_ADAPTER_HANDLE handle_ = nullptr;
+    bool requests_ = false;  // a test that pins the driver path; otherwise the run's mode (accessmode.h)
 };
 
 }  // namespace vektest

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "accessmode.h"
 #include "pci_i.h"
 #include "platform.h"
 #include "simapi.h"
@@ -99,7 +100,7 @@ int main(int argc, char **argv) {
     function.Mac = {0x02, 0x50, 0x52, 0x4F, 0x43, static_cast<UINT8>(wire->shared()->end())};
     if (role == "slave" && argc > 3) module.PeerTests.Ports[key].OffsetNs = std::strtoll(argv[3], nullptr, 0);
 
-    if (VekConnectToDriver() != VEK_SUCCESS) return Fail("no driver");
+    if (testsupport::ConnectInRunMode() != VEK_SUCCESS) return Fail("no driver");
     vektest::Install(&module);
     TOSK_ADAPTER_NODE *list = nullptr;
     if (ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list) != VEK_SUCCESS) return Fail("no list");

@@ -280,6 +280,7 @@ TEST_F(PoolOnTestModule, TheKeptFreeCountIsTheCountOfUnusedBuffersAfterEveryStep
 }
 
 TEST_F(PoolOnTestModule, DescriptorsAreCopiedInRequestModeAndUsedInPlaceWhenMapped) {
+    requests_ = true;  // pinned: the ring is the driver's, and the case switches to the mapped path itself below
     Open();
     VEK_PHYSICAL_ADDRESS physical = 0;
     auto *ring = static_cast<VEK_GENERIC_DESCRIPTOR *>(

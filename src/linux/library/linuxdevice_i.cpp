@@ -613,9 +613,10 @@ VEK_STATUS _VekReleaseAdapterOs(VEK_OS_ADAPTER *Adapter) {
 // ---- Interrupts and per-adapter memory ---------------------------------------------------------------
 
 namespace {
+// The context as the driver knows it: its kernel address, also when the library holds it through a mapping.
 UINT64 KernelContextOf(const VEK_OS_ADAPTER *Adapter) {
     if (Adapter == nullptr || Adapter->OsDeviceDetails == nullptr) return 0;
-    return reinterpret_cast<UINT64>(Adapter->OsDeviceDetails->KernelModeContext);
+    return _VekKernelAddressOfNonPaged(Adapter->OsDeviceDetails->KernelModeContext);
 }
 }  // namespace
 
@@ -631,7 +632,7 @@ BOOLEAN _VekHasInterruptOccurredOs(VEK_OS_ADAPTER *Adapter) {
     if (Adapter == nullptr || Adapter->OsDeviceDetails == nullptr) return FALSE;
     if (Adapter->OsDeviceDetails->KernelModeContext == nullptr) return FALSE;  // driverless: no kernel context
     VEK_KERNEL_MODE_CONTEXT kernel{};
-    VekKtoUMemcpyIoctl(&kernel, Adapter->OsDeviceDetails->KernelModeContext, sizeof kernel);
+    VekKtoUMemcpy(&kernel, Adapter->OsDeviceDetails->KernelModeContext, sizeof kernel);  // the library's own address
     return kernel.InterruptOccurred;
 }
 

@@ -44,6 +44,10 @@ static_assert(offsetof(VEK_KERNEL_MODE_CONTEXT, RegisterSet) == 8);
 static_assert(offsetof(VEK_KERNEL_MODE_CONTEXT, InterruptLine) == 16);
 static_assert(offsetof(VEK_KERNEL_MODE_CONTEXT, MacType) == 20);
 
+// The driver's address of a non-paged block such as the kernel-mode context: the kernel address behind the mapping
+// of a block allocated in mapped mode, else the address itself (on the driver path the block is known by it).
+UINT64 _VekKernelAddressOfNonPaged(const void *Address);
+
 // The members of an adapter that its operating-system set-up and release read and write. The adapter
 // structure embeds this record; the functions below take its address.
 typedef struct _VEK_OS_ADAPTER {

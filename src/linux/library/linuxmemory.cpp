@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "linuxdevice_i.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekioctl.h"
@@ -45,6 +46,32 @@ ENTRY *UsedEntryAt(ENTRY (&Table)[VEK_MEMORY_TABLE_SIZE], UINT64 Address) {
     return nullptr;
 }
 
+// The windows the driver mapped on the driver path (not mapped mode): the kernel address each begins at and its
+// length, so that an access through one is kept inside it as one through a process mapping is. Length 0: free.
+struct DriverWindow {
+    UINT64 KernelAddress;
+    UINT32 Length;
+};
+DriverWindow DriverWindows[256] = {};
+
+void RememberDriverWindow(UINT64 KernelAddress, UINT32 Length) {
+    for (DriverWindow &window : DriverWindows) {
+        if (window.Length == 0) {
+            window = {KernelAddress, Length};
+            return;
+        }
+    }
+}
+
+void ForgetDriverWindow(UINT64 KernelAddress) {
+    for (DriverWindow &window : DriverWindows) {
+        if (window.Length != 0 && window.KernelAddress == KernelAddress) {
+            window = {};
+            return;
+        }
+    }
+}
+
 // Removes a mapping this process made through the map table: 0, 0xC5DA8004 when munmap refused (the entry
 // stays), 1 when the address was never mapped here.
 VEK_STATUS UnmapProcessMapping(void *Mapped) {
@@ -61,6 +88,7 @@ void _VekClearMemoryTables() {
     std::memset(Global_LinuxMemoryMapTable, 0, sizeof Global_LinuxMemoryMapTable);
     std::memset(Global_LinuxNonPagedMemoryTable, 0, sizeof Global_LinuxNonPagedMemoryTable);
     std::memset(Global_LinuxDmaPciMemoryTable, 0, sizeof Global_LinuxDmaPciMemoryTable);
+    std::memset(DriverWindows, 0, sizeof DriverWindows);
 }
 
 // ---- Ordinary memory ----------------------------------------------------------------------------------
@@ -98,10 +126,16 @@ void *VekKMemset(void *Destination, UINT32 FillByte, UINT32 ByteCount) {
 }
 
 UINT64 _VekMappedBytesFrom(const void *Address) {
-    if (!MappedMode()) return ~UINT64{0};
+    const auto at = static_cast<UINT64>(reinterpret_cast<UINTN>(Address));
+    if (!MappedMode()) {
+        for (const DriverWindow &window : DriverWindows) {
+            if (window.Length != 0 && at >= window.KernelAddress && at - window.KernelAddress < window.Length)
+                return window.KernelAddress + window.Length - at;
+        }
+        return ~UINT64{0};
+    }
     // A window is written byte by byte: the mapping found last is looked at first.
     static UINT32 last = 0;
-    const auto at = static_cast<UINT64>(reinterpret_cast<UINTN>(Address));
     auto inside = [at](const VEK_LINUX_MEMORY_MAP_ENTRY &entry) {
         const UINT64 end = entry.MappingBase + entry.MappedLength;
         return entry.Used != 0 && at >= entry.UserAddress && at < end;
@@ -122,6 +156,7 @@ VEK_STATUS VekMmapAddress(void **Mapped, UINT64 Physical, UINT32 *Length) {
         UINT64 kernel_address = 0;
         const VEK_STATUS status = VekMmapAddressIoctl(&kernel_address, Physical, Length);
         *Mapped = PointerOf(kernel_address);
+        if (status == VEK_SUCCESS && kernel_address != 0) RememberDriverWindow(kernel_address, *Length);
         return status;
     }
     const long page_size = veksys::sysconf(_SC_PAGESIZE);
@@ -149,7 +184,11 @@ VEK_STATUS VekMmapAddress(void **Mapped, UINT64 Physical, UINT32 *Length) {
 }
 
 VEK_STATUS VekUnmapAddress(void *Mapped, UINT64 Physical, UINT32 Length) {
-    if (!MappedMode()) return VekUnmapAddressIoctl(AddressOf(Mapped), Physical, Length);
+    if (!MappedMode()) {
+        const VEK_STATUS status = VekUnmapAddressIoctl(AddressOf(Mapped), Physical, Length);
+        if (status == VEK_SUCCESS) ForgetDriverWindow(AddressOf(Mapped));
+        return status;
+    }
     return UnmapProcessMapping(Mapped);
 }
 
@@ -181,6 +220,12 @@ void *_VekAllocateMemoryNonPaged(UINT32 ByteCount, UINT32 Alignment, UINT64 *Phy
     entry->UserAddress = AddressOf(mapped);
     if (Physical != nullptr) *Physical = physical;
     return mapped;
+}
+
+UINT64 _VekKernelAddressOfNonPaged(const void *Address) {
+    if (Address == nullptr) return 0;
+    const VEK_LINUX_NON_PAGED_MEMORY_ENTRY *entry = UsedEntryAt(Global_LinuxNonPagedMemoryTable, AddressOf(Address));
+    return entry != nullptr ? entry->KernelAddress : AddressOf(Address);
 }
 
 void _VekFreeMemoryNonPaged(void *Address, const CHAR *, UINT32) {
