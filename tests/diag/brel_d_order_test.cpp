@@ -197,6 +197,9 @@ const Pair kPairs[] = {
     {"m116", 28, 21, "the receive checksum control off under a record that says on (IPsec)"},
     {"m114", 20, 21, "the receive checksum control off under a record that says on (transmit checksum)"},
     {"chipsetlan_wdf", 18, 21, "the receive checksum control off under a record that says on (extended loopback)"},
+    // The chipset LAN's MAC loopback sets the interconnect's near-end loopback bit, which the mode read takes first.
+    {"chipsetlan_wdf", 5, 6, "interconnect register 3 bit 12: the PHY loopback read back as MAC loopback"},
+    {"chipsetlan_wdf2", 17, 6, "interconnect register 3 bit 12: the PHY loopback read back as MAC loopback"},
 };
 
 void PrintTo(const Pair &P, std::ostream *Out) { *Out << P.Setup << " " << P.First << " then " << P.Then; }
