@@ -200,6 +200,9 @@ const Pair kPairs[] = {
     // The chipset LAN's MAC loopback sets the interconnect's near-end loopback bit, which the mode read takes first.
     {"chipsetlan_wdf", 5, 6, "interconnect register 3 bit 12: the PHY loopback read back as MAC loopback"},
     {"chipsetlan_wdf2", 17, 6, "interconnect register 3 bit 12: the PHY loopback read back as MAC loopback"},
+    // The receive-filter test's multicast pass leaves its address in entry 0, where MACsec takes its own.
+    {"chipsetlan_wdf", 31, 27, "receive-address entry 0 at the multicast pass's address"},
+    {"m116", 31, 27, "receive-address entry 0 at the multicast pass's address"},
 };
 
 void PrintTo(const Pair &P, std::ostream *Out) { *Out << P.Setup << " " << P.First << " then " << P.Then; }
