@@ -203,6 +203,8 @@ const Pair kPairs[] = {
     // The receive-filter test's multicast pass leaves its address in entry 0, where MACsec takes its own.
     {"chipsetlan_wdf", 31, 27, "receive-address entry 0 at the multicast pass's address"},
     {"m116", 31, 27, "receive-address entry 0 at the multicast pass's address"},
+    // The m113's cable check leaves its PHY's page select on pair 3; the link set-up's writes land on page 3.
+    {"m113", 13, 11, "PHY register 22 (the page) at 3"},
 };
 
 void PrintTo(const Pair &P, std::ostream *Out) { *Out << P.Setup << " " << P.First << " then " << P.Then; }
