@@ -194,6 +194,14 @@ BOOLEAN SetMode(VEK_ADAPTER_STRUCTURE *Adapter, VEK_LINK_SETTINGS *LinkSettings)
     VEK_ZUVO_INTERFACE *record = _VekBrelInterface(Adapter);
     const VEK_MAC_TYPE type = Type(Adapter);
     zuvo_hw *hw = &record->Shared;
+    // Every other loopback of the chipset LAN starts without the MAC loopback a set-up before it may have left in
+    // the interconnect: it would turn the frames back ahead of the loopback asked for, and read back as MAC loopback.
+    const UINT32 asked = LinkSettings->LoopbackMode;
+    if (ChipsetLan(type) && asked != VEK_LOOPBACK_MODE_NONE && asked != VEK_LOOPBACK_MODE_MAC) {
+        Access io(Adapter);
+        io.ChangeDvnl(kDvnlDiagnostic, kDvnlNearEndLoopback, 0);
+        if (!io.Ok()) return Record(Adapter, false, VEK_LOOPBACK_MODE_NONE);
+    }
     switch (LinkSettings->LoopbackMode) {
     case VEK_LOOPBACK_MODE_NONE: return SetLoopbackOff(Adapter);
     case VEK_LOOPBACK_MODE_MAC:

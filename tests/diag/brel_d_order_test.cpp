@@ -200,6 +200,9 @@ const Pair kPairs[] = {
     // The chipset LAN's MAC loopback sets the interconnect's near-end loopback bit, which the mode read takes first.
     {"chipsetlan_wdf", 5, 6, "interconnect register 3 bit 12: the PHY loopback read back as MAC loopback"},
     {"chipsetlan_wdf2", 17, 6, "interconnect register 3 bit 12: the PHY loopback read back as MAC loopback"},
+    // A test that ends in MAC loopback without taking it off (the receive filters) leaves the bit as well: the PHY
+    // loopback's set-up takes it off first.
+    {"chipsetlan_ytc", 31, 6, "interconnect register 3 bit 12 under MAC loopback left on"},
     // The receive-filter test's multicast pass leaves its address in entry 0, where MACsec takes its own.
     {"chipsetlan_wdf", 31, 27, "receive-address entry 0 at the multicast pass's address"},
     {"m116", 31, 27, "receive-address entry 0 at the multicast pass's address"},
