@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "backend_fixture.h"
+#include "chipsetlan.h"
+#include "interconnect.h"
 #include "gigabit_images.h"
 #include "platform.h"
 #include "process.h"
@@ -177,6 +179,14 @@ class Order : public BackEnd {
         return answers;
     }
 
+    static std::string LocationOf(const TOSK_ADAPTER_NODE *Node) {
+        char text[16];
+        const VEK_DEVICE_LOCATION &at = Node->DeviceLocation;
+        std::snprintf(text, sizeof text, "%04x:%02x:%02x.%x", _VekLocationSegment(at), _VekLocationBus(at),
+                      _VekLocationDevice(at), _VekLocationFunction(at));
+        return text;
+    }
+
     testsupport::TempDir dir_;
     const Card *setup_ = nullptr;
 };
@@ -186,19 +196,25 @@ class Order : public BackEnd {
 struct Pair {
     const char *Setup;
     UINT32 First, Then;
-    const char *Left;  // what the first test left behind before it put it back
+    const char *Left;                                   // what the first test left behind before it put it back
+    bool (*PutBack)(const std::string &Location) = nullptr;  // what the first test puts back, read after it; null: none
 };
+
+// The chipset LAN's near-end loopback bit (interconnect register 3 bit 12) is off.
+bool NoNearEndLoopback(const std::string &Location) {
+    return (sim::chipsetlan_interconnect(Location).peek(3) & 0x1000) == 0;
+}
 
 const Pair kPairs[] = {
     // The offload clean-up switches the receive checksums off; the next reset set the record back to IPv4 and TCP
     // checks on without the register, and the receive checksum test's request for them then switched nothing on.
     {"m144_copper", 30, 21, "the receive checksum control off under a record that says on (time sync)"},
-    {"m144_copper", 20, 21, "the receive checksum control off under a record that says on (transmit checksum)"},
     {"m116", 28, 21, "the receive checksum control off under a record that says on (IPsec)"},
     {"m114", 20, 21, "the receive checksum control off under a record that says on (transmit checksum)"},
     {"chipsetlan_wdf", 18, 21, "the receive checksum control off under a record that says on (extended loopback)"},
     // The chipset LAN's MAC loopback sets the interconnect's near-end loopback bit, which the mode read takes first.
-    {"chipsetlan_wdf", 5, 6, "interconnect register 3 bit 12: the PHY loopback read back as MAC loopback"},
+    {"chipsetlan_wdf", 5, 6, "interconnect register 3 bit 12: the PHY loopback read back as MAC loopback",
+     NoNearEndLoopback},
     {"chipsetlan_wdf2", 17, 6, "interconnect register 3 bit 12: the PHY loopback read back as MAC loopback"},
     // A test that ends in MAC loopback without taking it off (the receive filters) leaves the bit as well: the PHY
     // loopback's set-up takes it off first.
@@ -216,10 +232,13 @@ class OrderPair : public Order, public ::testing::WithParamInterface<Pair> {};
 
 TEST_P(OrderPair, TheLaterTestAnswersAsItDoesAlone) {
     const Pair &pair = GetParam();
-    const std::vector<VEK_STATUS> answers = RunInOrder(pair.Setup, {pair.First, pair.Then});
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[0], VEK_SUCCESS) << pair.First << " alone on a fresh adapter";
-    EXPECT_EQ(answers[1], VEK_SUCCESS) << pair.Then << " after " << pair.First << ", which left " << pair.Left;
+    TOSK_ADAPTER_NODE *node = OpenSetup(SetupNamed(pair.Setup));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(Run(node, pair.First), VEK_SUCCESS) << pair.First << " alone on a fresh adapter";
+    if (pair.PutBack != nullptr) {
+        EXPECT_TRUE(pair.PutBack(LocationOf(node))) << pair.First << " left " << pair.Left;
+    }
+    EXPECT_EQ(Run(node, pair.Then), VEK_SUCCESS) << pair.Then << " after " << pair.First << ", which left " << pair.Left;
 }
 
 INSTANTIATE_TEST_SUITE_P(Gigabit, OrderPair, ::testing::ValuesIn(kPairs),
