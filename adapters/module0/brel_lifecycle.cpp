@@ -341,6 +341,7 @@ VEK_STATUS _VekBrelResetAdapter(VEK_ADAPTER_HANDLE Handle) {
     VEK_ADAPTER_STRUCTURE *adapter = Handle;
     zuvo_hw *hw = _VekBrelHw(adapter);
     const VEK_MAC_TYPE type = Type(adapter);
+    _VekBrelOffloadsBeforeReset(Handle);
     (void)_VekBrelStopAdapter(Handle);
     if (hw->phy.id != 0) {
         VekMaskedDebugPrint(kDebugStart, "Calling into shared code to reset the PHY\n");
@@ -358,6 +359,7 @@ VEK_STATUS _VekBrelResetAdapter(VEK_ADAPTER_HANDLE Handle) {
     _VekBrelInterface(adapter)->LoopbackMode = VEK_LOOPBACK_MODE_NONE;
 
     const VEK_STATUS status = VekStartAdapter(Handle);
+    _VekBrelOffloadsAfterReset(Handle);
 
     if (type == BREL_MAC_M130LAN) {
         VekMaskedDebugPrint(kDebugStart, "Zeroing RTJ-2 FIFO by writing zeroes through all of it\n");

@@ -33,6 +33,9 @@ constexpr UINT32 kM88ShortListIds[] = {0x01410C00, 0x01410DC0, 0x01410DD0, 0x014
 constexpr UINT16 kDeviceSingleExternal1Gb = 0x2D7C;
 
 constexpr UINT32 kMphyGbeControl = 0x50000000;
+// The interconnect's diagnostic register and its near-end (MAC) loopback bit.
+constexpr UINT32 kDvnlDiagnostic = 3;
+constexpr UINT16 kDvnlNearEndLoopback = 0x1000;
 
 VEK_MAC_TYPE Type(const VEK_ADAPTER_STRUCTURE *Adapter) { return Adapter->VekMacType; }
 bool ChipsetLan(VEK_MAC_TYPE Type) { return Type >= BREL_MAC_UKB8LAN && Type <= BREL_MAC_WDF_YTC; }
@@ -147,6 +150,10 @@ BOOLEAN SetLoopbackOff(VEK_ADAPTER_STRUCTURE *Adapter) {
     VekMaskedDebugPrint(kDebugLink, "Ensuring loopback mode is not set.\n");
     record->LoopbackMode = VEK_LOOPBACK_MODE_NONE;
     io.ChangeMac(kRctl, kRctlLoopbackMask, 0);
+    // The chipset LAN's MAC loopback lives in the interconnect's diagnostic register (bit 12, near-end loopback),
+    // which the mode read takes before the record: it goes with the loopback, or a later PHY loopback reads back
+    // as MAC loopback.
+    if (ChipsetLan(type)) io.ChangeDvnl(kDvnlDiagnostic, kDvnlNearEndLoopback, 0);
     if (!Copper(Adapter)) {
         if (type == BREL_MAC_M111 || type > 59) io.SetMac(kSerdesControl, kSerdesControlValue);
         if (type == BREL_MAC_M130LAN && Adapter->DeviceSpecific != nullptr) {
@@ -187,6 +194,14 @@ BOOLEAN SetMode(VEK_ADAPTER_STRUCTURE *Adapter, VEK_LINK_SETTINGS *LinkSettings)
     VEK_ZUVO_INTERFACE *record = _VekBrelInterface(Adapter);
     const VEK_MAC_TYPE type = Type(Adapter);
     zuvo_hw *hw = &record->Shared;
+    // Every other loopback of the chipset LAN starts without the MAC loopback a set-up before it may have left in
+    // the interconnect: it would turn the frames back ahead of the loopback asked for, and read back as MAC loopback.
+    const UINT32 asked = LinkSettings->LoopbackMode;
+    if (ChipsetLan(type) && asked != VEK_LOOPBACK_MODE_NONE && asked != VEK_LOOPBACK_MODE_MAC) {
+        Access io(Adapter);
+        io.ChangeDvnl(kDvnlDiagnostic, kDvnlNearEndLoopback, 0);
+        if (!io.Ok()) return Record(Adapter, false, VEK_LOOPBACK_MODE_NONE);
+    }
     switch (LinkSettings->LoopbackMode) {
     case VEK_LOOPBACK_MODE_NONE: return SetLoopbackOff(Adapter);
     case VEK_LOOPBACK_MODE_MAC:
@@ -258,7 +273,7 @@ BOOLEAN _VekBrelSetMacLoopback(VEK_ADAPTER_STRUCTURE *Adapter) {
     if (ChipsetLan(type)) {
         VekMaskedDebugPrint(kDebugLink, "Starting Dovinel loopback script.\n");
         io.SetDvnl(2, 0x05CC);
-        io.SetDvnl(3, 0x1000);
+        io.SetDvnl(kDvnlDiagnostic, kDvnlNearEndLoopback);
         if (hw->mac.is_fpga) {
             io.SetDvnl(0x1F, 0x2110);
             io.SetDvnl(0x1F, 0x2190);
@@ -464,7 +479,7 @@ BOOLEAN _VekBrelSetGrevoLoopback(VEK_ADAPTER_STRUCTURE *Adapter, UINT16 Speed) {
         VekMaskedDebugPrint(kDebugLink, "Enabling Grevo Dovinel phy loopback mode.\n");
         io.SetDvnl(0x1F, Speed == 100 ? 0x2390 : Speed == 1000 ? 0x2590 : 0x2190);
         io.ChangeDvnl(2, 0x2, 0);
-        io.ChangeDvnl(3, 0x1000, 0);
+        io.ChangeDvnl(kDvnlDiagnostic, kDvnlNearEndLoopback, 0);
         if (Speed < 1000) io.ChangePhy(16, 0, 0x4000);
     }
     BOOLEAN result = FALSE;

@@ -378,6 +378,32 @@ VEK_STATUS _VekBrelSetOffloadMode(VEK_ADAPTER_HANDLE Handle, VEK_OFFLOAD_CAPABIL
     return first_failure;
 }
 
+// The features (security, time stamps, congestion tags, steering) the reset takes out of the record: switched off
+// while the record still says they are on, so that the record the reset leaves tells the truth.
+void _VekBrelOffloadsBeforeReset(VEK_ADAPTER_HANDLE Handle) {
+    if (MacType(Handle) < 20) return;
+    UINT32 features = 0;
+    for (const OffloadStep &step : kSteps) {
+        if (step.Feature != nullptr) features |= step.Bits;
+    }
+    const UINT32 current = VekGetOffloadMode(Handle);
+    if ((current & features) != 0) {
+        (void)_VekBrelSetOffloadMode(Handle, static_cast<VEK_OFFLOAD_CAPABILITIES>(current & ~features));
+    }
+}
+
+// Every receive checksum switch written as the record has it: a part whose reset leaves the receive checksum control
+// as it was would otherwise keep what the last offload clean-up wrote under a record that says the checks are on,
+// and a later request for them would find nothing to switch on.
+void _VekBrelOffloadsAfterReset(VEK_ADAPTER_HANDLE Handle) {
+    if (MacType(Handle) < 20) return;
+    const UINT32 record = VekGetOffloadMode(Handle);
+    for (const OffloadStep &step : kSteps) {
+        if (step.Enable == nullptr || step.Disable == nullptr) continue;
+        (void)((record & step.Bits) != 0 ? step.Enable(Handle) : step.Disable(Handle));
+    }
+}
+
 // ---- The packet context -------------------------------------------------------------------------------------------------------
 
 VEK_STATUS _VekBrelUpdatePacketContextInfo(VEK_ADAPTER_HANDLE Handle, VEK_PACKET_CONTEXT_INFO *Info) {

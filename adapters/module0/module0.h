@@ -469,6 +469,10 @@ VEK_STATUS _VekBrelCheckIpSecInRxDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, V
 VEK_STATUS _VekBrelCheckHalVexInRxDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR **RxDesc,
                                        UINT32 *StatusFlags);
 VEK_STATUS _VekBrelSetOffloadMode(VEK_ADAPTER_HANDLE Handle, VEK_OFFLOAD_CAPABILITIES EnableOffloadMode);
+// The reset's side of the offload record: the features the record holds on are switched off before the reset, and
+// the receive checksum switches follow the record the reset leaves, whatever the part's reset put in its register.
+void _VekBrelOffloadsBeforeReset(VEK_ADAPTER_HANDLE Handle);
+void _VekBrelOffloadsAfterReset(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekBrelEnableIpVer4RxChecksumOffloadMode(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekBrelDisableIpVer4RxChecksumOffloadMode(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekBrelEnableIpVer6RxChecksumOffloadMode(VEK_ADAPTER_HANDLE Handle);

@@ -483,6 +483,30 @@ VEK_STATUS RunRxFilterPass(TOSK_ADAPTER_NODE *Node, UINT32 Pass, UINT8 *Frame) {
     return result;
 }
 
+// The receive addresses the passes write, as the test found them: each entry's address, or an unused entry where it
+// held none. An entry the adapter cannot read back is not written again.
+class SavedReceiveAddresses {
+  public:
+    explicit SavedReceiveAddresses(VEK_ADAPTER_HANDLE Handle) : handle_(Handle) {
+        for (UINT32 k = 0; k < kRxFilterAddresses; ++k) {
+            UINT64 pool = 0;
+            BOOLEAN valid = FALSE;
+            known_[k] = VekGetRarEntry(handle_, k, address_[k], &pool, &valid) == VEK_SUCCESS;
+            if (known_[k] && !valid) std::memset(address_[k], 0, sizeof address_[k]);
+        }
+    }
+    void PutBack() {
+        for (UINT32 k = 0; k < kRxFilterAddresses; ++k) {
+            if (known_[k]) VekSetMacAddress(handle_, k, address_[k]);
+        }
+    }
+
+  private:
+    VEK_ADAPTER_HANDLE handle_;
+    UINT8 address_[kRxFilterAddresses][6] = {};
+    bool known_[kRxFilterAddresses] = {};
+};
+
 }  // namespace
 
 VEK_STATUS _ToskGenericTestRxFilters(TOSK_ADAPTER_NODE *Node, UINT32 * /*StopFlag*/) {
@@ -504,10 +528,14 @@ VEK_STATUS _ToskGenericTestRxFilters(TOSK_ADAPTER_NODE *Node, UINT32 * /*StopFla
         result = VEK_RESOURCE_ALLOCATION_FAILED;
     } else {
         Node->CurrentTestStatus = 5;
+        // The passes program receive addresses 0 to 5; entry 0 is the station address a later test sends to and
+        // reads back, so every entry goes back as it was.
+        SavedReceiveAddresses saved(handle);
         for (UINT32 pass = 0; pass < 2; ++pass) {
             const VEK_STATUS status = RunRxFilterPass(Node, pass, frame);
             if (result == VEK_SUCCESS) result = status;
         }
+        saved.PutBack();
     }
     _VekFreeMemory(frame, __FILE__, __LINE__);
     // The receive mode an open leaves, not the last pass's promiscuous mode: a card whose reset keeps it would go

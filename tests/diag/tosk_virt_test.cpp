@@ -597,6 +597,8 @@ TEST_F(Virt, ClientVlanTestStripsTheTagsTheHardwareInserted) {
 
 TEST_F(Virt, ReceiveFilterPassesDropOneAddressUntilPromiscuous) {
     ReopenOn([](vektest::TestModule &m) { m.Virt.AddressFilter = true; });
+    V().Rar[3] = {0x02, 0xA1, 0xE5, 0x07, 0x00, 0x33};  // an entry a caller had in use
+    const auto before = V().Rar;
     Console(0x900000);
     EXPECT_EQ(node_->FunctionTable.ToskFuncPreconfiguredRxFilterTest(node_, nullptr), VEK_SUCCESS);
     const std::string log = Written();
@@ -604,10 +606,12 @@ TEST_F(Virt, ReceiveFilterPassesDropOneAddressUntilPromiscuous) {
     // Each pass's modes, then the receive mode an open leaves (broadcasts accepted), not the last pass's.
     EXPECT_EQ(V().PromiscuousModes, (std::vector<UINT32>{0, 1, 0, 2, 4}));
     EXPECT_EQ(module_.Loop.Sent, 16u) << "seven frames and one resend per pass";
-    // The table keeps the multicast pass's addresses: byte 0 is the pass, byte 5 the entry.
+    // The passes' addresses (byte 0 the pass, byte 5 the entry) are gone: each entry is back as the test found it,
+    // the station address in entry 0, the caller's entry, and unused entries written unused (all zeros).
     for (UINT32 k = 0; k < 6; ++k) {
-        EXPECT_EQ(V().Rar[k][0], 1u);
-        EXPECT_EQ(V().Rar[k][5], k);
+        const auto was = before.find(k);
+        const std::array<UINT8, 6> expected = was != before.end() ? was->second : std::array<UINT8, 6>{};
+        EXPECT_EQ(V().Rar[k], expected) << "entry " << k;
     }
     EXPECT_EQ(ToskGetCurrentTestStatus(node_), 5u);
     EXPECT_EQ(module_.Loop.Stops, 1) << "stopped at the end";

@@ -80,6 +80,20 @@ VEK_STATUS SetMacAddress(VEK_ADAPTER_HANDLE Handle, UINT32 Entry, UINT8 *Bytes) 
     return WriteEntry(Handle, Entry, Bytes);
 }
 
+// An entry read back: its address and in use, or all zeros and unused where nothing was written.
+VEK_STATUS GetRarEntry(VEK_ADAPTER_HANDLE Handle, UINT32 Entry, UINT8 *Bytes, UINT64 *Pool, BOOLEAN *Valid) {
+    if (Enter(Handle, 194, Entry, Number(Bytes))) return M(Handle).FailStatus;
+    TestModule &m = M(Handle);
+    if (Bytes == nullptr || Entry >= m.Virt.RarEntries) return VEK_INVALID_PARAMETER;
+    const auto found = m.Virt.Rar.find(Entry);
+    const bool used = found != m.Virt.Rar.end();
+    if (used) std::memcpy(Bytes, found->second.data(), 6);
+    else std::memset(Bytes, 0, 6);
+    if (Pool != nullptr) *Pool = 0;
+    if (Valid != nullptr) *Valid = used ? TRUE : FALSE;
+    return VEK_SUCCESS;
+}
+
 UINT32 NumberOfRarEntries(VEK_ADAPTER_HANDLE Handle) {
     Enter(Handle, 222);
     return M(Handle).Virt.RarEntries;
@@ -134,6 +148,7 @@ bool IsVfAdapter(VEK_ADAPTER_HANDLE Handle, UINT32 *Vf) {
 void FillVirtSlots(VEK_NDI_FUNCTION_TABLE *Table) {
     Table->VekFuncSetRarEntry = SetRarEntry;
     Table->VekFuncSetMacAddress = SetMacAddress;
+    Table->VekFuncGetRarEntry = GetRarEntry;
     Table->VekFuncGetNumberOfRarEntries = NumberOfRarEntries;
     Table->VekFuncSetPromiscuousMode = SetPromiscuousMode;
     Table->VekFuncSetHwMacAddressPacketClassification = SetClassification;

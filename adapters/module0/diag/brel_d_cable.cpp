@@ -25,6 +25,7 @@ constexpr UINT32 kDebug = 0x100000;
 constexpr UINT16 kPhyReset = 0x8000;
 constexpr UINT16 kCodeMask = 0x6000, kCodeOpen = 0x4000, kCodeShort = 0x2000;
 constexpr UINT32 kNoPage = 0xFFFFFFFF;
+constexpr VEK_REGISTER kM88PageSelect = 22;  // the page of the m88-class PHYs' registers (and the cable check's pair)
 constexpr UINT32 kFaultStart = 300;  // metres: a fault nearer than this is reported
 constexpr double kWordOffset = 28.751, kTelvOffset = 8.751, kMetresPerCount = 0.8018;
 constexpr VEK_REGISTER kM141TdrControl = 0x0E14;
@@ -124,28 +125,35 @@ void Append(CHAR *Text, const char *Format, ...) {
 BOOLEAN _ToskM101PerformTdrCheck(TOSK_ADAPTER_NODE *Node, UINT32 Words[4]) {
     StartAsTestErrors(Words);
     VEK_ADAPTER_HANDLE handle = ToskGetAdapterHandle(Node);
+    // Register 22 selects the page of this PHY's other registers, and the pair loop below leaves it on pair 3 (the
+    // PHY reset keeps it): the page the check found goes back on every way out, or the next link set-up writes land
+    // on page 3.
+    UINT16 page = 0;
+    if (ReadPhy(handle, kNoPage, kM88PageSelect, &page) != VEK_SUCCESS) page = 0;
+    auto finish = [&](bool Good) {
+        ResetPhy(handle);
+        (void)WritePhy(handle, kNoPage, kM88PageSelect, page);
+        return Good ? TRUE : FALSE;
+    };
     (void)WritePhy(handle, kNoPage, 29, 0x001E);
     for (const UINT16 value : {0xCC00, 0xC800, 0xC400, 0xC000, 0xC100}) {
         (void)WritePhy(handle, kNoPage, 30, value);
         VekDelayMilliseconds(10);
     }
-    (void)WritePhy(handle, kNoPage, 22, 0);
+    (void)WritePhy(handle, kNoPage, kM88PageSelect, 0);
     (void)WritePhy(handle, kNoPage, 28, 0x8000);
     VekDelayMilliseconds(3000);
     if (!WhileSet(handle, kNoPage, 28, 0x8000, 70, 100)) {
         VekMaskedDebugPrint(kDebug, "TDR function did not complete in 10 sec.\n");
-        ResetPhy(handle);
-        return FALSE;
+        return finish(false);
     }
     for (UINT32 pair = 0; pair < 4; ++pair) {
-        (void)WritePhy(handle, kNoPage, 22, static_cast<UINT16>(pair));
+        (void)WritePhy(handle, kNoPage, kM88PageSelect, static_cast<UINT16>(pair));
         VekDelayMilliseconds(20);
         UINT16 word = 0;
         if (ReadPhy(handle, kNoPage, 28, &word) == VEK_SUCCESS) Words[pair] = word;
     }
-    const bool good = WordsGood(Words, kCodeMask);
-    ResetPhy(handle);
-    return good ? TRUE : FALSE;
+    return finish(WordsGood(Words, kCodeMask));
 }
 
 BOOLEAN _ToskM141PerformTdrCheck(TOSK_ADAPTER_NODE *Node, UINT32 Words[4]) {
