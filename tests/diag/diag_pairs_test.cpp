@@ -7,7 +7,8 @@
 // processes run DIAG_PAIRS_JOBS at a time (4 by default). Each pair whose B does not give what it gives alone goes to
 // DIAG_PAIRS_OUT as soon as its process ends: "pair <row> <A> <B> <B's status> alone <B alone's status>", "both pass
 // alone" where A and B each pass alone; each row ends with its count. DIAG_PAIRS_ROWS (row names or models, comma
-// separated) runs only those rows; DIAG_PAIRS_SKIP leaves those out.
+// separated) runs only those rows; DIAG_PAIRS_SKIP leaves those out; DIAG_PAIRS_B (ids, comma separated) takes only
+// those ids as B, to find what leaves the state a failing test trips on.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -65,6 +66,7 @@ struct RowRun {
     std::vector<UINT32> Ids;
     std::map<UINT32, std::string> Alone;  // each id's verdict alone
     size_t Pairs = 0, Failing = 0, Pending = 0;
+    size_t Seconds = 0;  // the B of each A
 };
 
 struct PairJob {
@@ -75,6 +77,7 @@ struct PairJob {
 
 TEST(DiagPairs, DISABLED_EveryOrderedPairGivesWhatEachGivesAlone) {
     const std::set<std::string> only = Names("DIAG_PAIRS_ROWS"), skip = Names("DIAG_PAIRS_SKIP");
+    const std::set<std::string> only_b = Names("DIAG_PAIRS_B");
     const char *jobs_text = std::getenv("DIAG_PAIRS_JOBS");
     const size_t parallel = jobs_text != nullptr ? std::max(1ul, std::strtoul(jobs_text, nullptr, 10)) : 4;
     const char *out_path = std::getenv("DIAG_PAIRS_OUT");
@@ -109,12 +112,16 @@ TEST(DiagPairs, DISABLED_EveryOrderedPairGivesWhatEachGivesAlone) {
         }
         std::erase_if(ids, [&](UINT32 id) { return id == kNetworkTest || Plugged(*rows[r].R, id); });
         rows[r].Ids = ids;
-        std::vector<std::string> steps;
-        for (UINT32 id : ids) steps.push_back(std::to_string(id) + ":" + std::to_string(LimitMs(*rows[r].R, id)));
+        std::vector<std::string> steps, second;
+        for (UINT32 id : ids) {
+            steps.push_back(std::to_string(id) + ":" + std::to_string(LimitMs(*rows[r].R, id)));
+            if (only_b.empty() || only_b.count(std::to_string(id)) != 0) second.push_back(steps.back());
+        }
+        rows[r].Seconds = second.size();
         for (size_t a = 0; a <= ids.size(); ++a) {
             // First the ids alone, then each A followed by every B.
             std::vector<std::string> args = {"fork", a == 0 ? "-" : steps[a - 1]};
-            args.insert(args.end(), steps.begin(), steps.end());
+            args.insert(args.end(), (a == 0 ? steps : second).begin(), (a == 0 ? steps : second).end());
             const std::string name = std::string(rows[r].R->Name) + "-" + (a == 0 ? "alone" : std::to_string(ids[a - 1]));
             jobs.push_back({r, a == 0 ? "-" : std::to_string(ids[a - 1]), {runner, args, {}, name}});
         }
@@ -161,9 +168,9 @@ TEST(DiagPairs, DISABLED_EveryOrderedPairGivesWhatEachGivesAlone) {
                     std::fprintf(out, "pair %s %u %u %s alone %s%s%s\n", row.R->Name, a, b.Id, verdict.c_str(),
                                  b_alone.c_str(), both_pass ? " both pass alone" : "", a == b.Id ? " (twice)" : "");
                 }
-                if (cells.size() != row.Ids.size() + 1) {
+                if (cells.size() != row.Seconds + 1) {
                     std::fprintf(out, "row %s A %u: %zu of %zu B answered (exit %d)\n%s", row.R->Name, a,
-                                 cells.size() - 1, row.Ids.size(), result.exit_status, result.err.c_str());
+                                 cells.size() - 1, row.Seconds, result.exit_status, result.err.c_str());
                 }
             }
         }

@@ -8,6 +8,8 @@
 // Left out, as a user running the list on one port would leave them: the network test, which needs a far host
 // answering it, and a test that needs a set-up of its own on the row (the loopback plug of kPlugged).
 //
+// The sanitizer build runs the rows of its slice, in the list's order only.
+//
 // The seed: VEK_TEST_SEED (scripts/test takes it from the commit and prints it), else 1; each row shuffles with the
 // seed and its name. `VEK_TEST_SEED=<seed> backend_tests --gtest_filter='Orders/DiagOrder.*'` repeats a run.
 #include <gtest/gtest.h>
@@ -51,12 +53,18 @@ const struct {
     {"chipsetlan_ukb10", 27, "after the receive-filter test (31): receive-address entry 0 left at its multicast address"},
     {"m113", 8, "after the cable test (13): PHY register 22, the page select, left at page 3"},
     {"m113", 11, "after the cable test (13): PHY register 22, the page select, left at page 3"},
+    {"m113", 18, "after the cable test (13), with tests between: PHY register 22 left at page 3"},
+    {"m113", 19, "after the cable test (13), with tests between: PHY register 22 left at page 3"},
+    {"m113", 31, "after the cable test (13), with tests between: PHY register 22 left at page 3"},
     {"m403", 25, "after the VMDq+RSS test (26): RSS left on in MRQC"},
     {"m404", 25, "after the VMDq+RSS test (26): RSS left on in MRQC"},
     {"m403", 41, "after the arbiter and VMDq tests (25, 26): MRQC bit 1 and 0x8120 left set"},
     {"m404", 41, "after the arbiter and VMDq tests (25, 26): MRQC bit 1 and 0x8120 left set"},
     {"m403", 30, "after the BCN test (36): the EtherType queue registers left on queue 127"},
     {"m404", 30, "after the BCN test (36): the EtherType queue registers left on queue 127"},
+    {"m404", 57, "after the VMDq+RSS test (26) and then the IPsec test (28 or 29): no frame received"},
+    {"m404", 58, "after the VMDq+RSS test (26) and then the IPsec test (28 or 29): no frame received"},
+    {"m404", 46, "in a shuffled order after the VMDq+RSS and IPsec tests: no frame received"},
     {"m502", 22, "after the port VLAN test (66): the cached VSI context keeps port VLAN id 1"},
     {"m503", 22, "after the port VLAN test (66): the cached VSI context keeps port VLAN id 1"},
     {"m502", 46, "after the receive-filter test (31): the VSI left multicast-promiscuous, broadcasts off"},
@@ -118,8 +126,13 @@ TEST_P(DiagOrder, EveryListedTestGivesWhatItGivesAloneInAnyOrder) {
     const uint32_t seed = Seed();
     std::mt19937 random(RowSeed(seed, row));
     std::shuffle(shuffled.begin(), shuffled.end(), random);
-    const std::vector<std::pair<std::string, std::vector<UINT32>>> orders = {
-        {"list", ids}, {"reverse", reverse}, {"shuffled", shuffled}};
+    // The sanitizer build runs its slice's rows in the list's order only, for memory a test misuses after the one
+    // before it; the other orders are the normal build's (a list under the sanitizers costs several times as much).
+    std::vector<std::pair<std::string, std::vector<UINT32>>> orders = {{"list", ids}};
+    if (!kSanitizerSlice) {
+        orders.emplace_back("reverse", reverse);
+        orders.emplace_back("shuffled", shuffled);
+    }
 
     // What a pending id answers alone, each from the state of a fresh open.
     std::vector<std::string> alone = {"fork", "-"};
@@ -181,8 +194,8 @@ TEST_P(DiagOrder, EveryListedTestGivesWhatItGivesAloneInAnyOrder) {
             EXPECT_EQ(left, row.Nvm()) << where << ": the NVM file changed";
         }
     }
-    std::printf("%s: %zu tests in list, reverse and shuffled order (seed %u; VEK_TEST_SEED=%u repeats it)\n",
-                row.Name, ids.size(), seed, seed);
+    std::printf("%s: %zu tests in %zu orders (the shuffled one with seed %u; VEK_TEST_SEED=%u repeats it)\n",
+                row.Name, ids.size(), orders.size(), seed, seed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, DiagOrder, ::testing::ValuesIn(kRowList),
