@@ -194,8 +194,12 @@ TEST_P(DiagOrder, EveryListedTestGivesWhatItGivesAloneInAnyOrder) {
             EXPECT_EQ(left, row.Nvm()) << where << ": the NVM file changed";
         }
     }
-    std::printf("%s: %zu tests in %zu orders (the shuffled one with seed %u; VEK_TEST_SEED=%u repeats it)\n",
-                row.Name, ids.size(), orders.size(), seed, seed);
+    if (orders.size() == 1) {
+        std::printf("%s: %zu tests in the list's order\n", row.Name, ids.size());
+    } else {
+        std::printf("%s: %zu tests in list, reverse and shuffled order (seed %u; VEK_TEST_SEED=%u repeats it)\n",
+                    row.Name, ids.size(), seed, seed);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, DiagOrder, ::testing::ValuesIn(kRowList),
