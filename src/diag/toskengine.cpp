@@ -4,6 +4,7 @@
 #include "vekos.h"
 
 #include <array>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,45 +18,71 @@ UINT32 RandomStep() {
     return step == 0 ? 1 : step;
 }
 
+constexpr UINT32 kWalkRun = 250;
+constexpr UINT32 kWalkModulus = 251;
+
+// The inverse of each stride modulo 251 (a prime): the walk's entry k x s is entry p at k = p x inverse(s).
+constexpr std::array<UINT16, kWalkModulus> kInverse = [] {
+    std::array<UINT16, kWalkModulus> inverse{};
+    for (UINT32 s = 1; s < kWalkModulus; ++s) {
+        for (UINT32 k = 1; k < kWalkModulus; ++k) {
+            if (s * k % kWalkModulus == 1) inverse[s] = static_cast<UINT16>(k);
+        }
+    }
+    return inverse;
+}();
+
+// The walks over one random table: for a stride s (1 to 250), the table's entries at k x s modulo 251 for k from 0
+// to 501, twice round, so that a run of up to 250 bytes from any position is one copy. A stride's walk is laid
+// when first taken; a thread keeps the walks of the last table it walked.
+struct Walks {
+    UINT8 Table[kWalkModulus] = {};
+    bool Valid = false;
+    bool Laid[kWalkModulus] = {};
+    UINT8 Walk[kWalkModulus][2 * kWalkModulus] = {};
+
+    // The walks of `From` from here on.
+    void Use(const UINT8 *From) {
+        if (Valid && std::memcmp(Table, From, kWalkModulus) == 0) return;
+        std::memcpy(Table, From, kWalkModulus);
+        std::memset(Laid, 0, sizeof Laid);
+        Valid = true;
+    }
+    const UINT8 *Of(UINT32 Stride) {
+        UINT8 *walk = Walk[Stride];
+        if (!Laid[Stride]) {
+            for (UINT32 k = 0, at = 0; k < 2 * kWalkModulus; ++k, at = (at + Stride) % kWalkModulus) walk[k] = Table[at];
+            Laid[Stride] = true;
+        }
+        return walk;
+    }
+};
+
 // The random payload of a node: the position starts at a random byte and walks the first 251 entries of the table
 // (a position above 250 is taken modulo 251 before each byte) by a random step, a new step every 250 bytes.
 //
 // The walk is kept modulo 251 throughout, which gives the same entries as reducing before each byte; each run of
 // 250 bytes has one step, so the step is drawn outside the inner loop, at the same points as byte by byte (no
-// draw for a run that has no byte). Four positions one step apart walk side by side, each four steps at a time, so
-// that no byte waits for the one before it.
+// draw for a run that has no byte). A run with stride s from position p is the table's walk by s from its entry
+// p x inverse(s): a copy from the walks laid for the table; a stride of 0 (a step of 251) repeats one entry.
 void RandomWalk(const UINT8 *Table, UINT8 *Buffer, UINT32 Length) {
-    constexpr UINT32 kRun = 250;
-    constexpr UINT32 kModulus = 251;
-    auto reduce = [](UINT32 Value) { return Value >= kModulus ? Value - kModulus : Value; };  // Value < 2 x 251
-    UINT32 position = reduce(RandomByte());  // 0..255: below 2 x 251
+    thread_local std::unique_ptr<Walks> walks;
+    if (walks == nullptr) walks = std::make_unique<Walks>();
+    if (Length != 0) walks->Use(Table);
+    UINT32 position = RandomByte() % kWalkModulus;
     UINT32 step = RandomStep();
-    for (UINT64 start = 0; start < Length; start += kRun) {
+    for (UINT64 start = 0; start < Length; start += kWalkRun) {
         if (start != 0) step = RandomStep();
-        const UINT32 stride = reduce(step);  // the step modulo 251
-        const UINT32 run = static_cast<UINT32>(Length - start < kRun ? Length - start : kRun);
+        const UINT32 stride = step % kWalkModulus;
+        const UINT32 run = static_cast<UINT32>(Length - start < kWalkRun ? Length - start : kWalkRun);
         UINT8 *out = Buffer + start;
-        UINT32 p0 = position;
-        UINT32 p1 = reduce(p0 + stride);
-        UINT32 p2 = reduce(p1 + stride);
-        UINT32 p3 = reduce(p2 + stride);
-        const UINT32 stride4 = reduce(reduce(2 * stride) * 2);
-        UINT32 i = 0;
-        for (; i + 4 <= run; i += 4) {
-            out[i] = Table[p0];
-            out[i + 1] = Table[p1];
-            out[i + 2] = Table[p2];
-            out[i + 3] = Table[p3];
-            p0 = reduce(p0 + stride4);
-            p1 = reduce(p1 + stride4);
-            p2 = reduce(p2 + stride4);
-            p3 = reduce(p3 + stride4);
+        if (stride == 0) {
+            std::memset(out, Table[position], run);
+        } else {
+            std::memcpy(out, walks->Of(stride) + position * kInverse[stride] % kWalkModulus, run);
         }
-        // The run's last bytes (fewer than four) take the positions due next: p0, p1, p2 in that order.
-        const UINT32 due[3] = {p0, p1, p2};
-        for (UINT32 k = 0; i < run; ++i, ++k) out[i] = Table[due[k]];
         // The position after the run: its start moved by run steps.
-        position = (position + run * stride) % kModulus;
+        position = (position + run * stride) % kWalkModulus;
     }
 }
 

@@ -463,12 +463,39 @@ void ZeroCarriedPart(TOSK_PROTOCOL_HEADER &Slot) {
     std::memset(bytes + kAfterChunks, 0, sizeof(TOSK_PROTOCOL_HEADER) - kAfterChunks);
 }
 
+// The clear of a slot: what ZeroCarriedPart zeroes but for the IPv6 extension area and the SCTP chunk area past
+// what their lengths count. Only the extension and chunk additions write those areas, each addition all of its own
+// bytes and counted in its area's length, and the assembly reads no more of an area than its length: past it the
+// area is zero already or never read. A clear per frame of all eight slots' whole area was a fifth of a frame
+// test's time.
+void ClearSlot(TOSK_PROTOCOL_HEADER &Slot) {
+    using Header = TOSK_PROTOCOL_HEADER;
+    constexpr size_t kControl = offsetof(Header, Control);
+    constexpr size_t kExtensions = offsetof(Header, Control.IpV6.ExtensionHeaders);
+    constexpr size_t kExtensionsEnd = kExtensions + TOSK_IPV6_EXTENSION_AREA_SIZE;
+    constexpr size_t kChunks = offsetof(Header, Control.Sctp.Chunks);
+    constexpr size_t kAfterChunks = kChunks + TOSK_SCTP_CHUNK_AREA_SIZE;
+    // The control records that are no area: the link, checksum and TCP controls and the SCTP flags before its chunks.
+    constexpr size_t kRecords =
+        kControl + std::max({sizeof(Header::Control.Link), sizeof(Header::Control.Checksum),
+                             sizeof(Header::Control.Tcp), kChunks - kControl});
+    static_assert(kExtensions == kControl && kChunks < kExtensionsEnd && kRecords < kExtensionsEnd &&
+                  kExtensionsEnd + 4 == kControl + sizeof(Header::Control.IpV6) && kExtensionsEnd < kAfterChunks);
+    const size_t extensions = std::min<size_t>(Slot.Control.IpV6.ExtensionLength, TOSK_IPV6_EXTENSION_AREA_SIZE);
+    const size_t chunks = std::min<size_t>(Slot.Control.Sctp.TotalChunkLength, TOSK_MAX_PACKET_SIZE);
+    UINT8 *bytes = reinterpret_cast<UINT8 *>(&Slot);
+    std::memset(bytes, 0, std::max({kRecords, kExtensions + extensions, kChunks + chunks}));
+    // The extension area's length, count and flag, which share their bytes with chunks 2046 to 2049.
+    std::memset(bytes + kExtensionsEnd, 0, 4);
+    std::memset(bytes + kAfterChunks, 0, sizeof(Header) - kAfterChunks);
+}
+
 }  // namespace
 
 VEK_STATUS ToskClearProtocolInfo(TOSK_ADAPTER_NODE *Node) {
     TOSK_PACKET_INFO *info = InfoOf(Node);
     if (info == nullptr) return VEK_SUCCESS;
-    for (TOSK_PROTOCOL_HEADER &slot : info->Headers) ZeroCarriedPart(slot);
+    for (TOSK_PROTOCOL_HEADER &slot : info->Headers) ClearSlot(slot);
     return VEK_SUCCESS;
 }
 

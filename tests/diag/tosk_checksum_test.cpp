@@ -487,19 +487,24 @@ TEST(ToskEngine, PayloadPatternsMatchTheirByteByByteDefinition) {
     seeds.push_back(SeedWhere([](const std::vector<UINT32> &B) { return B[1] == 251; }));
     seeds.push_back(SeedWhere([](const std::vector<UINT32> &B) { return B[1] > 251; }));
     seeds.push_back(SeedWhere([](const std::vector<UINT32> &B) { return B[2] == 0; }));
-    for (UINT32 code : {1u, 2u, 3u, 8u, 9u, 10u}) {
-        for (UINT32 length : {0u, 1u, 2u, 5u, 7u, 249u, 250u, 251u, 499u, 500u, 501u, 1514u, 9000u, 16000u}) {
-            for (unsigned seed : seeds) {
-                std::vector<UINT8> built(length + 1, 0xEE);
-                std::srand(seed);
-                ASSERT_EQ(_ToskBuildPacketData(&node, code, built.data(), length, data, sizeof data), length);
-                const int next = std::rand();
-                EXPECT_EQ(built[length], 0xEE) << "code " << code << " length " << length;
-                built.resize(length);
-                const auto [expected, expected_next] = reference(code, length, seed);
-                ASSERT_EQ(built, expected) << "code " << code << " length " << length << " seed " << seed;
-                ASSERT_EQ(next, expected_next) << "code " << code << " length " << length << " seed " << seed
-                                               << ": random numbers drawn differently";
+    // A second table after the first: the walks of the first are not taken for it.
+    for (int table = 0; table < 2; ++table) {
+        if (table == 1) _ToskShuffleRandomTable(&node, FALSE);
+        for (UINT32 code : {1u, 2u, 3u, 8u, 9u, 10u}) {
+            for (UINT32 length : {0u, 1u, 2u, 5u, 7u, 249u, 250u, 251u, 499u, 500u, 501u, 1514u, 9000u, 16000u}) {
+                for (unsigned seed : seeds) {
+                    std::vector<UINT8> built(length + 1, 0xEE);
+                    std::srand(seed);
+                    ASSERT_EQ(_ToskBuildPacketData(&node, code, built.data(), length, data, sizeof data), length);
+                    const int next = std::rand();
+                    EXPECT_EQ(built[length], 0xEE) << "code " << code << " length " << length;
+                    built.resize(length);
+                    const auto [expected, expected_next] = reference(code, length, seed);
+                    ASSERT_EQ(built, expected) << "code " << code << " length " << length << " seed " << seed
+                                               << " table " << table;
+                    ASSERT_EQ(next, expected_next) << "code " << code << " length " << length << " seed " << seed
+                                                   << ": random numbers drawn differently";
+                }
             }
         }
     }

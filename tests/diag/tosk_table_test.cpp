@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "diag_table.h"
 #include "gigabit_images.h"
 #include "m502.h"
 #include "m801_image.h"
@@ -232,19 +233,8 @@ std::vector<uint8_t> ChipsetLanFlash() {
 }
 // ---- end of the chipset LAN
 
-struct Row {
-    const char *Name;
-    const char *Model;
-    std::string Function;                 // the machine file's function
-    std::vector<uint16_t> (*Nvm)();       // the image "@NVM@" names, a copy per id; null: none
-    bool InSanitizerSlice = false;        // run by the sanitizer build too
-    std::vector<uint8_t> (*Flash)() = nullptr;  // the flash image "@FLASH@" names, a copy per id; null: none
-    unsigned VirtualLimitMs = 0;                // a test's virtual time before the stop flag; 0: kVirtualLimitMs
-    const char *Machine = nullptr;              // top-level keys of the machine file besides "functions"; null: none
-    const char *Flags = nullptr;                // the flags the adapter is opened with (hexadecimal); null: TX/RX
-};
+}  // namespace
 
-// The environment of a row's process: its machine, and its open flags where it has its own.
 std::map<std::string, std::string> Environment(const Row &R, const std::string &Machine) {
     std::map<std::string, std::string> env = {{"VEK_SIM_MACHINE", Machine}};
     if (R.Flags != nullptr) env["DIAG_TABLE_FLAGS"] = R.Flags;
@@ -252,6 +242,8 @@ std::map<std::string, std::string> Environment(const Row &R, const std::string &
 }
 
 void PrintTo(const Row &R, std::ostream *Out) { *Out << R.Name; }
+
+namespace {
 
 // The 40 Gb shadow RAM with its bank-control bits (word 0, bits 7:6) marking a valid bank, resealed.
 std::vector<uint16_t> M502ShadowRam() {
@@ -604,24 +596,16 @@ const struct {
     {"m801", "module 7, the 100 Gb family, has no diagnostics back end"},
 };
 
+}  // namespace
+
 bool NoBackEnd(const char *Model) {
     return std::any_of(std::begin(kNoBackEnd), std::end(kNoBackEnd),
                        [Model](const auto &n) { return std::string(n.Model) == Model; });
 }
 
+namespace {
+
 // ---- What a cell may answer ---------------------------------------------------------------------------------------
-
-// The list itself, where a row's back end cannot give one (or its module cannot open the adapter for transmit and
-// receive).
-constexpr UINT32 kList = 0;
-
-// Pending: the row (its name, or its model for every row of the model) and the id, with the open issue that builds
-// what the id waits for.
-struct Pending {
-    const char *Row;
-    UINT32 Id;
-    int Issue;
-};
 
 const Pending kPending[] = {
     // Gigabit (module 0): the back end's pending slots, and the family's EEE parameters and wake-up registers.
@@ -711,7 +695,6 @@ const struct {
 } kNoTest[] = {
     {7, "\"Tranceiver Loopback\": named, listed by the 10 Gb back end, without a test of its own"},
 };
-constexpr UINT32 kNotImplemented = 0xC5DA0003u;
 
 // Tests that send no frame by what they test: NVM, FIFO memory, registers, interrupts, link, cable, GVR, PHY power,
 // MSI-X, alarms, shadow RAM, NVM security, the RDMA engine's start and stop, flash, NVM autoload.
@@ -743,17 +726,16 @@ const struct {
     {"m404", 36, 60000},
     {"m402_copper", 36, 60000},
 };
-// A row's processes, side by side, and the row's wall limit.
-constexpr size_t kParallel = 4;
-constexpr std::chrono::seconds kRowLimit{240};
-
-#if VEK_TABLE_SANITIZER_SLICE
-constexpr bool kSanitizerSlice = true;
-#else
-constexpr bool kSanitizerSlice = false;
-#endif
-
 bool Covers(const Pending &P, const Row &R) { return std::string(P.Row) == R.Name || std::string(P.Row) == R.Model; }
+
+std::string WaitsFor(const Pending &P) {
+    const OpenIssue *issue = IssueOf(P.Issue);
+    return "issue " + std::to_string(P.Issue) + " \"" + (issue != nullptr ? issue->Title : "?") + "\"";
+}
+
+}  // namespace
+
+const std::span<const Row> kRowList{kRows};
 
 const Pending *PendingOf(const Row &R, UINT32 Id) {
     for (const Pending &p : kPending) {
@@ -766,25 +748,54 @@ bool NoTest(UINT32 Id) {
     return std::any_of(std::begin(kNoTest), std::end(kNoTest), [Id](const auto &n) { return n.Id == Id; });
 }
 
-// One cell's line from the runner: "run <id> 0x<status> frames <n> problems <n> virtual_ms <n>[ stopped]".
-struct Cell {
-    bool Ran = false;
-    UINT32 Status = 0;
-    uint64_t Frames = 0, Problems = 0, VirtualMs = 0;
-    bool Stopped = false;
-};
+bool SendsNoFrame(UINT32 Id) { return kSendsNoFrame.count(Id) != 0; }
 
-Cell CellOf(const testsupport::ProcessResult &Result) {
-    Cell cell;
-    for (const std::string &line : testsupport::Lines(Result.out)) {
+bool Plugged(const Row &R, UINT32 Id) {
+    return std::any_of(std::begin(kPlugged), std::end(kPlugged), [&](const auto &p) {
+        return p.Id == Id && (std::string(p.Row) == R.Name || std::string(p.Row) == R.Model);
+    });
+}
+
+unsigned LimitMs(const Row &R, UINT32 Id) {
+    unsigned limit_ms = R.VirtualLimitMs != 0 ? R.VirtualLimitMs : kVirtualLimitMs;
+    for (const auto &l : kLongTests) {
+        const bool covers = std::string(l.Row) == R.Name || std::string(l.Row) == R.Model;
+        if (covers && l.Id == Id) limit_ms = std::max(limit_ms, l.LimitMs);
+    }
+    return limit_ms;
+}
+
+std::vector<Cell> CellsOf(const std::string &Out) {
+    std::vector<Cell> cells;
+    for (const std::string &line : testsupport::Lines(Out)) {
         unsigned id = 0, status = 0;
         unsigned long long frames = 0, problems = 0, virtual_ms = 0;
         if (std::sscanf(line.c_str(), "run %u 0x%x frames %llu problems %llu virtual_ms %llu", &id, &status, &frames,
                         &problems, &virtual_ms) == 5) {
-            cell = {true, status, frames, problems, virtual_ms, line.find(" stopped") != std::string::npos};
+            cells.push_back({true, status, frames, problems, virtual_ms, line.find(" stopped") != std::string::npos, id});
         }
     }
-    return cell;
+    return cells;
+}
+
+Cell CellOf(const testsupport::ProcessResult &Result) {
+    const std::vector<Cell> cells = CellsOf(Result.out);
+    return cells.empty() ? Cell{} : cells.back();
+}
+
+std::vector<UINT32> ListedIds(const std::string &Out, UINT32 *ListStatus) {
+    std::vector<UINT32> ids;
+    *ListStatus = 1;
+    for (const std::string &line : testsupport::Lines(Out)) {
+        std::istringstream in(line);
+        std::string word, status;
+        if (!(in >> word >> status) || word != "list") continue;
+        *ListStatus = static_cast<UINT32>(std::stoul(status, nullptr, 16));
+        for (UINT32 id; in >> id;) {
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        }
+    }
+    return ids;
 }
 
 std::string Hex(UINT32 Value) {
@@ -793,47 +804,40 @@ std::string Hex(UINT32 Value) {
     return text;
 }
 
-std::string WaitsFor(const Pending &P) {
-    const OpenIssue *issue = IssueOf(P.Issue);
-    return "issue " + std::to_string(P.Issue) + " \"" + (issue != nullptr ? issue->Title : "?") + "\"";
+std::string Machine(const Row &R, const testsupport::TempDir &Dir, const std::string &Copy, UINT32 Id) {
+    std::string function = R.Function;
+    for (const auto &p : kPlugged) {
+        if (p.Id != Id || (std::string(p.Row) != R.Name && std::string(p.Row) != R.Model)) continue;
+        for (const auto &[from, to] : kPlug) {
+            const size_t at = function.find(from);
+            if (at != std::string::npos) function.replace(at, from.size(), to);
+        }
+    }
+    if (R.Nvm != nullptr) {
+        const std::vector<uint16_t> words = R.Nvm();
+        const std::filesystem::path nvm = Dir / ("nvm-" + Copy + ".bin");
+        std::ofstream(nvm, std::ios::binary)
+            .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+        function.replace(function.find("@NVM@"), 5, nvm.string());
+    }
+    if (R.Flash != nullptr) {
+        const std::vector<uint8_t> bytes = R.Flash();
+        const std::filesystem::path flash = Dir / ("flash-" + Copy + ".bin");
+        std::ofstream(flash, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        function.replace(function.find("@FLASH@"), 7, flash.string());
+    }
+    const std::filesystem::path machine = Dir / ("machine-" + Copy + ".json");
+    const std::string top = R.Machine == nullptr ? "" : std::string(R.Machine) + ", ";
+    // No cell reads the driver's request log or the trace back: the machine keeps neither, for a test's
+    // millions of requests would otherwise cost a third of its time.
+    testsupport::WriteFile(machine, "{" + top + R"("keep_trace": false, "functions": [)" + function + "]}");
+    return machine.string();
 }
 
-class DiagTable : public ::testing::TestWithParam<Row> {
-  protected:
-    // The row's machine in `Dir` for test `Id` (kList: the list), its NVM (when it has one) in a file named after
-    // `Copy`.
-    static std::string Machine(const Row &R, const testsupport::TempDir &Dir, const std::string &Copy,
-                               UINT32 Id = kList) {
-        std::string function = R.Function;
-        for (const auto &p : kPlugged) {
-            if (p.Id != Id || (std::string(p.Row) != R.Name && std::string(p.Row) != R.Model)) continue;
-            for (const auto &[from, to] : kPlug) {
-                const size_t at = function.find(from);
-                if (at != std::string::npos) function.replace(at, from.size(), to);
-            }
-        }
-        if (R.Nvm != nullptr) {
-            const std::vector<uint16_t> words = R.Nvm();
-            const std::filesystem::path nvm = Dir / ("nvm-" + Copy + ".bin");
-            std::ofstream(nvm, std::ios::binary)
-                .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
-            function.replace(function.find("@NVM@"), 5, nvm.string());
-        }
-        if (R.Flash != nullptr) {
-            const std::vector<uint8_t> bytes = R.Flash();
-            const std::filesystem::path flash = Dir / ("flash-" + Copy + ".bin");
-            std::ofstream(flash, std::ios::binary)
-                .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-            function.replace(function.find("@FLASH@"), 7, flash.string());
-        }
-        const std::filesystem::path machine = Dir / ("machine-" + Copy + ".json");
-        const std::string top = R.Machine == nullptr ? "" : std::string(R.Machine) + ", ";
-        // No cell reads the driver's request log or the trace back: the machine keeps neither, for a test's
-        // millions of requests would otherwise cost a third of its time.
-        testsupport::WriteFile(machine, "{" + top + R"("keep_trace": false, "functions": [)" + function + "]}");
-        return machine.string();
-    }
-};
+namespace {
+
+class DiagTable : public ::testing::TestWithParam<Row> {};
 
 TEST_P(DiagTable, EveryListedTestPassesOrWaitsForItsIssue) {
     const Row &row = GetParam();
@@ -843,17 +847,8 @@ TEST_P(DiagTable, EveryListedTestPassesOrWaitsForItsIssue) {
     // The list, as the row's node gives it.
     const std::vector<testsupport::ProcessResult> listed = testsupport::RunPool(
         {{DIAG_TABLE_ROW, {"list"}, Environment(row, Machine(row, dir, "list")), "list"}}, 1, dir.path(), kRowLimit);
-    std::vector<UINT32> ids;
     UINT32 list_status = 1;
-    for (const std::string &line : testsupport::Lines(listed[0].out)) {
-        std::istringstream in(line);
-        std::string word, status;
-        if (!(in >> word >> status) || word != "list") continue;
-        list_status = static_cast<UINT32>(std::stoul(status, nullptr, 16));
-        for (UINT32 id; in >> id;) {
-            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-        }
-    }
+    const std::vector<UINT32> ids = ListedIds(listed[0].out, &list_status);
     ASSERT_EQ(listed[0].exit_status, 0) << listed[0].out << listed[0].err;
     std::set<UINT32> seen;
     size_t passed = 0, pending = 0;
@@ -872,16 +867,10 @@ TEST_P(DiagTable, EveryListedTestPassesOrWaitsForItsIssue) {
 
     // Every id in a process of its own, on its own copy of the machine.
     std::vector<testsupport::Job> jobs;
-    const unsigned row_limit_ms = row.VirtualLimitMs != 0 ? row.VirtualLimitMs : kVirtualLimitMs;
     for (UINT32 id : ids) {
         const std::string name = "id" + std::to_string(id);
-        unsigned limit_ms = row_limit_ms;
-        for (const auto &l : kLongTests) {
-            const bool covers = std::string(l.Row) == row.Name || std::string(l.Row) == row.Model;
-            if (covers && l.Id == id) limit_ms = std::max(limit_ms, l.LimitMs);
-        }
         jobs.push_back({DIAG_TABLE_ROW,
-                        {"run", std::to_string(id), std::to_string(limit_ms)},
+                        {"run", std::to_string(id), std::to_string(LimitMs(row, id))},
                         Environment(row, Machine(row, dir, name, id)),
                         name});
     }
@@ -911,13 +900,13 @@ TEST_P(DiagTable, EveryListedTestPassesOrWaitsForItsIssue) {
         if (const Pending *p = PendingOf(row, id)) {
             seen.insert(id);
             ++pending;
-            EXPECT_FALSE(pass && (cell.Frames > 0 || kSendsNoFrame.count(id) != 0))
+            EXPECT_FALSE(pass && (cell.Frames > 0 || SendsNoFrame(id)))
                 << where << " passes now: take it off the pending list (" << WaitsFor(*p) << ")";
             continue;
         }
         EXPECT_TRUE(pass) << where << " answers " << Hex(cell.Status) << (cell.Stopped ? ", stopped" : "") << " after "
                           << cell.VirtualMs << " virtual ms";
-        if (pass && kSendsNoFrame.count(id) == 0) {
+        if (pass && !SendsNoFrame(id)) {
             EXPECT_GT(cell.Frames, 0u) << where << " passes without a frame sent or received";
         }
         passed += pass ? 1 : 0;

@@ -5,18 +5,41 @@
 // access log of a 10 Gb card (m401 to m404a) or a chipset LAN function after the run.
 //
 //   diag_table_row list        prints "list 0x<status> <id> <id> ...": the ids the node's back end lists
-//   diag_table_row run ID      runs test ID through ToskPerformDiagnosticTest with the arguments a user gives it
-//                              and prints "run <id> 0x<status> frames <n> problems <n>": the frames the simulated
-//                              function sent or received while the test ran (counted where its model has a data
-//                              path), and the violations in its access log afterwards
+//   diag_table_row run ID [LIMIT]
+//                              runs test ID through ToskPerformDiagnosticTest with the arguments a user gives it
+//                              and prints "run <id> 0x<status> frames <n> problems <n> virtual_ms <n>[ stopped]":
+//                              the frames the simulated function sent or received while the test ran (counted
+//                              where its model has a data path), and the violations in its access log afterwards;
+//                              after LIMIT virtual milliseconds the test's stop flag is raised
+//   diag_table_row seq ID[:LIMIT] ...
+//                              runs the tests one after another on the one open adapter, as a user runs a list,
+//                              and prints a "run" line for each: its frames, and the violations its run added
+//   diag_table_row fork A[:LIMIT] ID[:LIMIT] ...
+//                              runs test A (none when A is "-"), then each ID in a child process of its own forked
+//                              from the state A left, one child after another; each child has its own copy of the
+//                              files and memory the simulated machine shares (its NVM, flash and DMA memory), so
+//                              that what one ID does never reaches the next. Prints A's "run" line (unless "-")
+//                              and then each ID's, as seq does.
 //
-// Exit status 0 once the line is printed, 2 when the adapter could not be opened.
+// Exit status 0 once the lines are printed, 2 when the adapter could not be opened.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "accessmode.h"
 #include "chipsetlan.h"
@@ -26,7 +49,6 @@
 #include "m202.h"
 #include "m301.h"
 #include "m402.h"
-#include "m502.h"
 #include "m502.h"
 #include "m801.h"
 #include "m701.h"
@@ -118,11 +140,156 @@ std::string LocationText(const TOSK_ADAPTER_NODE *Node) {
     return text;
 }
 
+
+// One test of a run: its id and the virtual milliseconds before its stop flag is raised (0: never).
+struct Step {
+    UINT32 Id = 0;
+    uint64_t LimitMs = 0;
+};
+
+// "ID" or "ID:LIMIT".
+Step StepOf(const char *Text) {
+    Step step;
+    char *end = nullptr;
+    step.Id = static_cast<UINT32>(std::strtoul(Text, &end, 10));
+    if (end != nullptr && *end == ':') step.LimitMs = std::strtoull(end + 1, nullptr, 10);
+    return step;
+}
+
+// Runs one test on the open adapter and prints its "run" line.
+class Runner {
+  public:
+    Runner(TOSK_ADAPTER_NODE *Node, std::string Location)
+        : node_(Node), location_(std::move(Location)), model_(sim::pci_function(location_).model),
+          probe_(ProbeOf(model_)) {
+        if (probe_ != nullptr && probe_->CountFrames) probe_->CountFrames(location_, &frames_);
+    }
+
+    void Run(const Step &S) {
+        // What a user hands the tests that take an argument: the external loopback's packet counts per speed
+        // (10, 100, 1000 Mb/s, one the families ignore, 10 and 40 Gb/s), the network test's advertised speeds (all
+        // the family's defaults).
+        UINT32 counts[6] = {100, 100, 100, 100, 100, 100};
+        void *argument = S.Id == 8 ? counts : nullptr;
+        frames_ = 0;
+        UINT32 stop = 0;
+        CHAR report[4096] = {};
+        const uint64_t started = sim::now_ns();
+        // The user's patience: after LIMIT virtual milliseconds the stop flag is raised.
+        bool stopped = false;
+        sim::Clock::EventId patience = 0;
+        if (S.LimitMs != 0) {
+            patience = sim::platform().clock.schedule_in(S.LimitMs * 1000000ull, [&stop, &stopped] {
+                stop = 1;
+                stopped = true;
+            });
+        }
+        const VEK_STATUS status = ToskPerformDiagnosticTest(node_, nullptr, 0, S.Id, &stop, argument, report);
+        if (patience != 0) sim::platform().clock.cancel(patience);
+        // The violations since the last test's line (the first test's include the open's).
+        const size_t problems = Problems() - problems_seen_;
+        problems_seen_ += problems;
+        // DIAG_TABLE_LOG names a file for the access log of a 10 Gb card or a chipset LAN function, for looking
+        // into a cell by hand.
+        const char *log_path = std::getenv("DIAG_TABLE_LOG");
+        if (log_path != nullptr && (model_.rfind("m40", 0) == 0 || model_ == "chipsetlan")) {
+            if (FILE *out = std::fopen(log_path, "w")) {
+                for (const std::string &line :
+                     model_ == "chipsetlan" ? sim::chipsetlan_log(location_) : sim::m402_log(location_))
+                    std::fprintf(out, "%s\n", line.c_str());
+                std::fclose(out);
+            }
+        }
+        std::printf("run %u 0x%08X frames %" PRIu64 " problems %zu virtual_ms %" PRIu64 "%s\n", S.Id, status, frames_,
+                    problems, (sim::now_ns() - started) / 1000000, stopped ? " stopped" : "");
+        std::fflush(stdout);
+    }
+
+  private:
+    size_t Problems() const { return probe_ != nullptr && probe_->Problems ? probe_->Problems(location_) : 0; }
+
+    TOSK_ADAPTER_NODE *node_;
+    std::string location_;
+    std::string model_;
+    const ModelProbe *probe_;
+    uint64_t frames_ = 0;
+    size_t problems_seen_ = 0;
+};
+
+// In a child forked from the row's process: gives the child its own copy of every file it holds open for writing
+// (the NVM and flash images, the simulated DMA and RAM memory) and maps its shared mappings of them onto the
+// copies, at the same addresses and under the same descriptors, so that nothing the child writes reaches its
+// parent or the next child. Mappings of one file that alias each other still do in the copy.
+bool OwnSharedFiles() {
+    struct Copy {
+        int From, To;
+    };
+    std::map<std::pair<dev_t, ino_t>, Copy> copies;
+    DIR *fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) return false;
+    const int listing = ::dirfd(fds);
+    while (const dirent *entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == listing) continue;
+        struct stat st = {};
+        const int flags = ::fcntl(fd, F_GETFL);
+        // Read and written: a file the machine keeps (a file only written is a log, which no mapping shares).
+        if (flags < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (flags & O_ACCMODE) != O_RDWR) continue;
+        if (copies.count({st.st_dev, st.st_ino}) != 0) continue;
+        const int to = ::memfd_create("diag-table-row-own", MFD_CLOEXEC);
+        if (to < 0 || ::ftruncate(to, st.st_size) != 0) return false;
+        // Only the extents that hold data: the DMA memory is mostly holes.
+        for (off_t at = ::lseek(fd, 0, SEEK_DATA); at >= 0 && at < st.st_size;) {
+            const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+            const off_t end = hole < 0 ? st.st_size : hole;
+            for (off_t from = at; from < end;) {
+                char block[1 << 16];
+                const ssize_t n = ::pread(fd, block, static_cast<size_t>(std::min<off_t>(end - from, sizeof block)), from);
+                if (n <= 0 || ::pwrite(to, block, static_cast<size_t>(n), from) != n) return false;
+                from += n;
+            }
+            at = ::lseek(fd, end, SEEK_DATA);
+        }
+        copies[{st.st_dev, st.st_ino}] = {fd, to};
+    }
+    ::closedir(fds);
+    // Every shared mapping of a copied file, onto its copy.
+    if (FILE *maps = std::fopen("/proc/self/maps", "re")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, maps) != nullptr) {
+            unsigned long start = 0, end = 0, offset = 0, ino = 0;
+            unsigned major = 0, minor = 0;
+            char perms[8] = {};
+            if (std::sscanf(line, "%lx-%lx %7s %lx %x:%x %lu", &start, &end, perms, &offset, &major, &minor, &ino) != 7)
+                continue;
+            if (perms[3] != 's') continue;
+            for (const auto &[key, copy] : copies) {
+                if (key.second != ino || key.first != makedev(major, minor)) continue;
+                const int protection = (perms[0] == 'r' ? PROT_READ : 0) | (perms[1] == 'w' ? PROT_WRITE : 0) |
+                                       (perms[2] == 'x' ? PROT_EXEC : 0);
+                if (::mmap(reinterpret_cast<void *>(start), end - start, protection, MAP_SHARED | MAP_FIXED, copy.To,
+                           static_cast<off_t>(offset)) == MAP_FAILED)
+                    return false;
+            }
+        }
+        std::fclose(maps);
+    }
+    for (const auto &[key, copy] : copies) {
+        const int cloexec = ::fcntl(copy.From, F_GETFD);
+        if (::dup3(copy.To, copy.From, (cloexec & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0) < 0) return false;
+        ::close(copy.To);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2 || (std::strcmp(argv[1], "run") == 0 && argc < 3)) {
-        std::fprintf(stderr, "usage: diag_table_row list | run ID\n");
+    const bool known = argc >= 2 && (std::strcmp(argv[1], "list") == 0 || (std::strcmp(argv[1], "run") == 0 && argc >= 3) ||
+                                     (std::strcmp(argv[1], "seq") == 0 && argc >= 3) ||
+                                     (std::strcmp(argv[1], "fork") == 0 && argc >= 3));
+    if (!known) {
+        std::fprintf(stderr, "usage: diag_table_row list | run ID [LIMIT] | seq ID[:LIMIT] ... | fork A[:LIMIT] ID[:LIMIT] ...\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -160,7 +327,6 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string location = LocationText(node);
-    const ModelProbe *probe = ProbeOf(sim::pci_function(location).model);
 
     if (std::strcmp(argv[1], "list") == 0) {
         UINT32 ids[TOSK_MAX_SUPPORTED_TESTS] = {};
@@ -171,41 +337,40 @@ int main(int argc, char **argv) {
             std::printf(" %u", ids[i]);
         }
         std::printf("\n");
+    } else if (std::strcmp(argv[1], "run") == 0) {
+        Runner runner(node, location);
+        runner.Run({static_cast<UINT32>(std::strtoul(argv[2], nullptr, 10)),
+                    argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 0});
+    } else if (std::strcmp(argv[1], "seq") == 0) {
+        Runner runner(node, location);
+        for (int i = 2; i < argc; ++i) runner.Run(StepOf(argv[i]));
     } else {
-        const UINT32 id = static_cast<UINT32>(std::strtoul(argv[2], nullptr, 10));
-        // What a user hands the tests that take an argument: the external loopback's packet counts per speed
-        // (10, 100, 1000 Mb/s, one the families ignore, 10 and 40 Gb/s), the network test's advertised speeds (all
-        // the family's defaults).
-        UINT32 counts[6] = {100, 100, 100, 100, 100, 100};
-        void *argument = id == 8 ? counts : nullptr;
-        uint64_t frames = 0;
-        if (probe != nullptr && probe->CountFrames) probe->CountFrames(location, &frames);
-        UINT32 stop = 0;
-        CHAR report[4096] = {};
-        const uint64_t started = sim::now_ns();
-        // The user's patience: after LIMIT virtual milliseconds the stop flag is raised.
-        bool stopped = false;
-        if (argc >= 4) {
-            sim::platform().clock.schedule_in(std::strtoull(argv[3], nullptr, 10) * 1000000ull, [&stop, &stopped] {
-                stop = 1;
-                stopped = true;
-            });
-        }
-        const VEK_STATUS status = ToskPerformDiagnosticTest(node, nullptr, 0, id, &stop, argument, report);
-        const size_t problems = probe != nullptr && probe->Problems ? probe->Problems(location) : 0;
-        // DIAG_TABLE_LOG names a file for the access log of a 10 Gb card or a chipset LAN function, for looking
-        // into a cell by hand.
-        const char *log_path = std::getenv("DIAG_TABLE_LOG");
-        const std::string model = sim::pci_function(location).model;
-        if (log_path != nullptr && (model.rfind("m40", 0) == 0 || model == "chipsetlan")) {
-            if (FILE *out = std::fopen(log_path, "w")) {
-                for (const std::string &line : model == "chipsetlan" ? sim::chipsetlan_log(location) : sim::m402_log(location))
-                    std::fprintf(out, "%s\n", line.c_str());
-                std::fclose(out);
+        Runner runner(node, location);
+        if (std::strcmp(argv[2], "-") != 0) runner.Run(StepOf(argv[2]));
+        std::fflush(nullptr);
+        for (int i = 3; i < argc; ++i) {
+            const pid_t child = ::fork();
+            if (child < 0) {
+                std::fprintf(stderr, "diag_table_row: cannot fork\n");
+                return 2;
+            }
+            if (child == 0) {
+                if (!OwnSharedFiles()) {
+                    std::fprintf(stderr, "diag_table_row: cannot copy the shared files\n");
+                    ::_exit(3);
+                }
+                runner.Run(StepOf(argv[i]));
+                std::fflush(nullptr);
+                ::_exit(0);
+            }
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0) {
+            }
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                std::printf("lost %s %d\n", argv[i], WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+                std::fflush(stdout);
             }
         }
-        std::printf("run %u 0x%08X frames %" PRIu64 " problems %zu virtual_ms %" PRIu64 "%s\n", id, status, frames,
-                    problems, (sim::now_ns() - started) / 1000000, stopped ? " stopped" : "");
     }
     ToskFreeAdapterList(&list);
     return 0;
