@@ -41,40 +41,14 @@ const struct {
     UINT32 Id;
     const char *Why;
 } kKnownLeaks[] = {
-    {"m144", 21, "after the offload tests: their clean-up clears RXCSUM bits 8-9 and the reset keeps the record on"},
-    {"m141", 21, "after the offload tests: their clean-up clears RXCSUM bits 8-9 and the reset keeps the record on"},
-    {"m142", 21, "after the offload tests: their clean-up clears RXCSUM bits 8-9 and the reset keeps the record on"},
-    {"m114", 21, "after the offload tests: their clean-up clears RXCSUM bits 8-9 and the reset keeps the record on"},
-    {"m121", 21, "after the offload tests: their clean-up clears RXCSUM bits 8-9 and the reset keeps the record on"},
-    // Found by the pair run, not mended yet (see the closing note): the same kind as the m144 family's 21.
+    // Found by the pair run and the orders, not mended yet.
     {"m111", 21, "after the transmit checksum test (20) or itself (21): the receive checksum offload enables nothing"},
     {"m130lan", 21, "after the transmit checksum test (20) or itself (21): the receive checksum offload enables nothing"},
     {"m701", 20, "after the RSS test (41): the checksum offload frames are not received"},
     {"m701", 21, "after the RSS test (41): the checksum offload frames are not received"},
-    {"m116", 27, "after the receive-filter test (31): receive-address entry 0 left at its multicast address"},
-    {"chipsetlan", 6, "after the MAC loopback tests (5, 17-22, 31): interconnect register 3 bit 12 left set"},
-    {"chipsetlan_wdf", 27, "after the receive-filter test (31): receive-address entry 0 left at its multicast address"},
-    {"chipsetlan_wdf2", 27, "after the receive-filter test (31): receive-address entry 0 left at its multicast address"},
-    {"chipsetlan_ukb10", 27, "after the receive-filter test (31): receive-address entry 0 left at its multicast address"},
-    {"m113", 8, "after the cable test (13): PHY register 22, the page select, left at page 3"},
-    {"m113", 11, "after the cable test (13): PHY register 22, the page select, left at page 3"},
-    {"m113", 18, "after the cable test (13), with tests between: PHY register 22 left at page 3"},
-    {"m113", 19, "after the cable test (13), with tests between: PHY register 22 left at page 3"},
-    {"m113", 31, "after the cable test (13), with tests between: PHY register 22 left at page 3"},
-    {"m403", 25, "after the VMDq+RSS test (26): RSS left on in MRQC"},
-    {"m404", 25, "after the VMDq+RSS test (26): RSS left on in MRQC"},
-    {"m403", 41, "after the arbiter and VMDq tests (25, 26): MRQC bit 1 and 0x8120 left set"},
-    {"m404", 41, "after the arbiter and VMDq tests (25, 26): MRQC bit 1 and 0x8120 left set"},
-    {"m403", 30, "after the BCN test (36): the EtherType queue registers left on queue 127"},
-    {"m404", 30, "after the BCN test (36): the EtherType queue registers left on queue 127"},
     {"m404", 57, "after the VMDq+RSS test (26) and then the IPsec test (28 or 29): no frame received"},
     {"m404", 58, "after the VMDq+RSS test (26) and then the IPsec test (28 or 29): no frame received"},
     {"m404", 46, "in a shuffled order after the VMDq+RSS and IPsec tests: no frame received"},
-    {"m502", 22, "after the port VLAN test (66): the cached VSI context keeps port VLAN id 1"},
-    {"m503", 22, "after the port VLAN test (66): the cached VSI context keeps port VLAN id 1"},
-    {"m502", 46, "after the receive-filter test (31): the VSI left multicast-promiscuous, broadcasts off"},
-    {"m502", 57, "after the receive-filter test (31): the VSI left multicast-promiscuous, broadcasts off"},
-    {"m502", 59, "after the receive-filter test (31): the VSI left multicast-promiscuous, broadcasts off"},
 };
 
 bool KnownLeak(const Row &R, UINT32 Id, std::string *Why) {
