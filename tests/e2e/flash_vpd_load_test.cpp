@@ -56,17 +56,9 @@ FlashRoad RoadOf(const std::string &name) {
 VEK_ADAPTER_HANDLE OpenModel(const std::filesystem::path &dir, const ListedModel &model, const std::string &faults) {
     for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
         if (entry != nullptr) VekReleaseAdapter(entry);
-    for (const auto &[name, contents] : model.healthy) testsupport::WriteFile(dir / name, contents);
-    std::string functions = model.functions;
-    functions.replace(functions.find(kFaults), std::string(kFaults).size(),
-                      faults.empty() ? "" : ", \"faults\": {" + faults + "}");
-    for (const auto &[name, contents] : model.healthy) {
-        const std::string named = "\"" + name + "\"", placed = "\"" + (dir / name).string() + "\"";
-        for (size_t at = functions.find(named); at != std::string::npos; at = functions.find(named, at + placed.size()))
-            functions.replace(at, named.size(), placed);
-    }
+    const std::string functions = PlacedFunctions(model, dir, faults);
     sim::load_machine(R"({"functions": [)" + functions + "]}", dir.string());
-    ConnectFreshMapped();
+    ConnectFresh();
     const std::string location = functions.substr(functions.find("\"location\": \"") + 13, 12);
     const unsigned bus = std::stoul(location.substr(5, 2), nullptr, 16);
     VEK_ADAPTER_HANDLE handle = nullptr;

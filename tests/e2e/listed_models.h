@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "../../sim/cards/m701_image.h"
 #include "../../sim/cards/m801_image.h"
 #include "../../sim/cards/m901_image.h"
+#include "../support/process.h"
 #include "card_images.h"
 
 namespace e2e_listed_models {
@@ -48,6 +50,23 @@ struct ListedModel {
     bool mend = true, swap = true;  // listed in the program's sweep (the program's own target model is not)
     size_t per_machine = 32;  // cards of the model in one machine (their BARs take the memory below 4 GB)
 };
+
+// A fresh copy of the model's healthy files in `dir`, and its functions as a machine file takes them: port 0 with the
+// fault switches `faults` (the members of its "faults" object; none when empty), each file named by its path in `dir`.
+inline std::string PlacedFunctions(const ListedModel &model, const std::filesystem::path &dir,
+                                   const std::string &faults = "") {
+    for (const auto &[name, contents] : model.healthy) testsupport::WriteFile(dir / name, contents);
+    std::string functions = model.functions;
+    functions.replace(functions.find(kFaults), std::string(kFaults).size(),
+                      faults.empty() ? "" : ", \"faults\": {" + faults + "}");
+    for (const auto &[name, contents] : model.healthy) {
+        const std::string named = "\"" + name + "\"", placed = "\"" + (dir / name).string() + "\"";
+        for (size_t at = functions.find(named); at != std::string::npos; at = functions.find(named, at + placed.size())) {
+            functions.replace(at, named.size(), placed);
+        }
+    }
+    return functions;
+}
 
 inline std::string Fn(const std::string &location, const std::string &vendor, const std::string &device,
                const std::string &model, const std::string &keys, bool port0 = true) {

@@ -82,15 +82,7 @@ class ModelSweep : public ::testing::TestWithParam<std::string> {
         for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
             if (entry != nullptr) VekReleaseAdapter(entry);
         }
-        for (const auto &[name, contents] : model_->healthy) testsupport::WriteFile(dir_ / name, contents);
-        std::string functions = model_->functions;
-        functions.replace(functions.find(kFaults), std::string(kFaults).size(), "");
-        for (const auto &[name, contents] : model_->healthy) {
-            const std::string named = "\"" + name + "\"", placed = "\"" + (dir_ / name).string() + "\"";
-            for (size_t at = functions.find(named); at != std::string::npos; at = functions.find(named, at + placed.size())) {
-                functions.replace(at, named.size(), placed);
-            }
-        }
+        const std::string functions = PlacedFunctions(*model_, dir_);
         sim::load_machine(R"({"functions": [)" + functions + "]}", dir_.string());
         if (!mapped_.has_value()) {
             ConnectFresh();

@@ -88,7 +88,7 @@ class StaleSwFwSync : public ::testing::Test {
         sim::register_write(kLocation, 0, kSwsm, 0x2);
         sim::register_write(kLocation, 0, kSwFwSync, sim::register_peek(kLocation, 0, kSwFwSync) | kNvmBit);
         sim::register_write(kLocation, 0, kSwsm, 0x0);
-        ConnectFreshMapped();
+        ConnectFresh();
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, kToolFlags), VEK_SUCCESS);
         return handle;
@@ -132,7 +132,7 @@ TEST_F(StaleSwFwSync, TheBitsOfAFirmwareHoldAreLeft) {
     sim::register_write(kLocation, 0, kSwsm, 0x2);
     sim::register_write(kLocation, 0, kSwFwSync, kNvmBit);
     sim::register_write(kLocation, 0, kSwsm, 0x0);
-    ConnectFreshMapped();
+    ConnectFresh();
     VEK_ADAPTER_HANDLE handle = nullptr;
     ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, kToolFlags), VEK_SUCCESS);
     for (int write = 0; write < 2; ++write) EXPECT_NE(VekWriteEeprom16(handle, 0x30, 0x5A5A), VEK_SUCCESS);
