@@ -1155,6 +1155,55 @@ TEST_F(OstraFlash, AModuleWriteSendsFourKilobytePieces) {
     VekReleaseAdapter(handle);
 }
 
+// A module write renews the NVM lock between its pieces when little of the lease is left. When another party takes
+// the lock in that gap the write stops before its next piece and fails, and the handle says what is so: no
+// ownership held, whatever the caller held on entry, so the caller's release asks the firmware for nothing.
+TEST_F(OstraFlash, ARenewalRefusedMidWriteFailsAndLeavesNoOwnershipClaimed) {
+    constexpr UINT32 kRom = 0x20000;
+    struct Case {
+        const char *what;
+        int held;  // -1 none, 0 read, 1 write ownership held by the caller
+        bool publicCall;
+        VEK_STATUS status;
+    };
+    const Case cases[] = {
+        {"no ownership held", -1, false, VEK_FLASH_WRITE_FAILED},
+        {"read ownership held", 0, false, VEK_FLASH_WRITE_FAILED},
+        {"write ownership held", 1, false, VEK_FLASH_WRITE_FAILED},
+        {"the public module update", -1, true, 0xC5DA2F07u},  // the option ROM's update failed
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Card card;
+        card.faults = "\"nvm_renewal_refused\": true";
+        const std::vector<uint8_t> flash = sim::m502_flash_image();
+        VEK_ADAPTER_HANDLE handle = Open(card, flash);
+        ASSERT_NE(handle, nullptr);
+        if (c.held >= 0) {
+            ASSERT_EQ(VekAcquireFlashOwnership(handle, c.held == 1 ? TRUE : FALSE), VEK_SUCCESS);
+        }
+        std::vector<UINT8> data(0x2800, 0x3C);
+        UINT32 bytes = static_cast<UINT32>(data.size());
+        const VEK_STATUS status =
+            c.publicCall ? VekUpdateFlashModule(handle, VEK_OSTRA_MODULE_OPTION_ROM, 0, data.data(), bytes)
+                         : _VekOstraWriteFlashModule(handle, VEK_OSTRA_MODULE_OPTION_ROM, data.data(), &bytes);
+        EXPECT_EQ(status, c.status);
+        // The first piece went before the lock was lost, the others never; nothing was swapped into the module.
+        const std::vector<UpdateCommand> first = {{0x05, 0, 4096, false}};
+        EXPECT_EQ(UpdatesSent(), first);
+        EXPECT_EQ(Log("nvm lock taken by another party mid-update").size(), 1u);
+        const std::vector<uint8_t> after = Flash();
+        EXPECT_TRUE(std::equal(after.begin() + kRom, after.begin() + kRom + 0x2800, flash.begin() + kRom));
+        EXPECT_EQ(handle->FlashInfo.FlashReadOwnership, FALSE);
+        EXPECT_EQ(handle->FlashInfo.FlashWriteOwnership, FALSE);
+        sim::m502_clear_log(kPort0);
+        EXPECT_EQ(VekReleaseFlashOwnership(handle), VEK_SUCCESS);
+        EXPECT_TRUE(Log("release resource 1").empty());
+        ExpectCleanLog();
+        VekReleaseAdapter(handle);
+    }
+}
+
 // A whole-NVM write on a flat device (pointer 0x42, written in place): a firmware that sends no event after it
 // leaves no reset asked for, not the one an earlier update recorded.
 TEST_F(OstraFlash, AWholeNvmWriteWithoutItsEventAsksForNoReset) {

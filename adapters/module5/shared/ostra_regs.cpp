@@ -438,7 +438,7 @@ INT32 ostra_diag_reg_test(ostra_hw *hw) {
 
 INT32 ostra_diag_eeprom_test(ostra_hw *hw) {
     UINT16 word = 0;
-    if (ostra_read_nvm_word(hw, 0, &word) != OSTRA_SUCCESS || (word & 0xC0) != 0x40)
+    if (__ostra_read_nvm_word(hw, 0, &word) != OSTRA_SUCCESS || (word & 0xC0) != 0x40)
         return OSTRA_ERR_DIAG_TEST_FAILED;
     return ostra_validate_nvm_checksum(hw, nullptr);
 }
