@@ -206,6 +206,19 @@ VEK_STATUS _VekOstraWriteFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 Byte, UINT32 
 
 // ---- Sectors, banks and the whole flash --------------------------------------------------------------------------
 
+namespace {
+
+// A 4 KB sector wholly inside the part: FLA's erase keeps 11 bits of the number and the part's serial reads wrap,
+// so a sector past the end would reach one at its start.
+bool SectorInPart(VEK_ADAPTER_HANDLE Handle, UINT32 Sector, const char *Who) {
+    UINT32 size = 0;
+    if (VekGetFlashSize(Handle, &size) == VEK_SUCCESS && UINT64{Sector} * kSector + kSector <= size) return true;
+    VekMaskedDebugPrint(kFlashTopic, "%s error: sector 0x%X is outside the flash (0x%X bytes)\n", Who, Sector, size);
+    return false;
+}
+
+}  // namespace
+
 VEK_STATUS _VekOstraBlankFlashReadSector(VEK_ADAPTER_HANDLE Handle, UINT32 Sector, UINT8 *Buffer, UINT32 *Length) {
     if (Buffer == nullptr || Length == nullptr) {
         VekMaskedDebugPrint(kFlashTopic, "_VekOstraReadFlashSector error: Invalid argument\n");
@@ -215,6 +228,7 @@ VEK_STATUS _VekOstraBlankFlashReadSector(VEK_ADAPTER_HANDLE Handle, UINT32 Secto
         VekMaskedDebugPrint(kFlashTopic, "_VekOstraReadFlashSector error: buffer too small\n");
         return VEK_FLASH_READ_FAILED;
     }
+    if (!SectorInPart(Handle, Sector, "_VekOstraReadFlashSector")) return 1;
     for (UINT32 i = 0; i < kSector; ++i) {
         if (VEK_STATUS status = VekReadFlash8(Handle, Sector * kSector + i, Buffer + i); status != VEK_SUCCESS) {
             VekMaskedDebugPrint(kFlashTopic, "_VekOstraReadFlashSector error: flash read failed");
@@ -226,6 +240,7 @@ VEK_STATUS _VekOstraBlankFlashReadSector(VEK_ADAPTER_HANDLE Handle, UINT32 Secto
 }
 
 VEK_STATUS _VekOstraBlankFlashEraseSector(VEK_ADAPTER_HANDLE Handle, UINT32 Sector) {
+    if (!SectorInPart(Handle, Sector, "_VekOstraEraseFlashSector")) return 1;
     if (_VekOstraIsFlashBusy(Handle, 0, 0)) return FlashBusy();
     VekWriteMacRegister32(Handle, OSTRA_REG_FLA, kFlaSectorErase | (Sector & 0x7FF) << 18);
     return WaitIdle(Handle, 200) ? VEK_SUCCESS : VEK_FLASH_WRITE_FAILED;
@@ -567,11 +582,22 @@ VEK_STATUS _VekOstraBlankFlashWriteImmediateField(VEK_ADAPTER_HANDLE Handle, UIN
         return VEK_FEATURE_NOT_SUPPORTED_IN_CURRENT_MODE;
     }
     const UINT32 start = (pointer & 0x8000) != 0 ? (pointer & 0x7FFFu) * kSector : bank + pointer * 2u;
+    UINT32 size = 0;
+    if (VEK_STATUS status = VekGetFlashSize(Handle, &size); status != VEK_SUCCESS) return status;
+    // The module, its size word and its pairs, inside the part: past its end the part's reads wrap to its start.
+    if (UINT64{start} + 2 > size) {
+        VekMaskedDebugPrint(kFlashTopic, "ERROR: Invalid Immediate Field module pointer\n");
+        return VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE;
+    }
     if (VEK_STATUS status = VekReadFlash16(Handle, start, &count); status != VEK_SUCCESS) {
         VekMaskedDebugPrint(kFlashTopic, "ERROR: Failed to get Immediate Fiels module size\n");
         return status;
     }
     for (UINT32 i = 0; i < count; i += 2) {
+        if (UINT64{start} + (UINT64{i} + 3) * 2 > size) {
+            VekMaskedDebugPrint(kFlashTopic, "ERROR: Invalid Immediate Field module size\n");
+            return VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE;
+        }
         UINT16 id = 0;
         if (VEK_STATUS status = VekReadFlash16(Handle, start + (i + 1) * 2, &id); status != VEK_SUCCESS) return status;
         if (id != Id) continue;

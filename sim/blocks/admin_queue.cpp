@@ -404,7 +404,7 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
                 log_.push_back(q.name + " request resource 1 busy " + std::to_string(left_ms) + " ms");
                 return;
             }
-            const uint32_t lease = access == 1 ? READ_LEASE_MS : WRITE_LEASE_MS;
+            const uint32_t lease = access == 1 ? READ_LEASE_MS : faults.renewal_refused ? 60'000 : WRITE_LEASE_MS;
             lock_owner_ = q.function;
             lock_access_ = access;
             lock_expires_ns_ = now + uint64_t{lease} * 1'000'000;
@@ -425,6 +425,12 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             }
             log_.push_back(q.name + (held ? " release resource 1" : " release resource 1 (not held)"));
             lock_owner_ = -1;
+            if (held && update_open_ && faults.renewal_refused) {
+                // Given back between two pieces of an update: another party takes the lock before it is asked again.
+                hold_nvm_lock(0, true);
+                log_.push_back(q.name + " nvm lock taken by another party mid-update");
+            }
+            update_open_ = false;
             if (nvm_lock_released) nvm_lock_released();
             return;
         }
@@ -440,6 +446,11 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             if (faults.no_rss) std::erase_if(caps, [](const Capability &cap) { return cap.id == 0x0040; });
             for (Capability &cap : caps)
                 if (cap.id == 0x0040) cap.number = faults.rss_table_size;
+            if (desc.opcode == LIST_FUNC_CAPS)
+                for (Capability &cap : caps) {
+                    if (cap.id == 0x0042 && faults.caps_tx_queues != 0) cap.number = faults.caps_tx_queues;
+                    if (cap.id == 0x0043 && faults.caps_msix_vectors != 0) cap.number = faults.caps_msix_vectors;
+                }
             for (int64_t i = 0; i < faults.caps_padding; ++i) caps.push_back({0x00FF, 0, 0, 0});
             // The alternate-RAM configuration: enabled, mode 1, status bit 0 until a write-done closes it.
             if (desc.opcode == LIST_DEV_CAPS && switch_model.faults.altram_pending)
@@ -649,6 +660,9 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
         case NVM_READ:
         case NVM_ERASE:
         case NVM_UPDATE:
+            if (desc.opcode == NVM_UPDATE && lock_owner_ == q.function) update_open_ = (p8(0) & 1) == 0;
+            if (desc.opcode == NVM_READ && (lock_owner_ != q.function || now >= lock_expires_ns_))
+                log_.push_back("violation " + q.name + " nvm read without the NVM lock");
             if (nvm_region) {
                 located_nvm(q, desc, buffer, write_buffer);
                 return;
@@ -838,6 +852,8 @@ std::vector<FaultSwitch> AdminQueueFirmware::fault_switches() {
             {"sec_rev_disabled", Kind::Bool},        {"no_nvm_event", Kind::Bool},
             {"aq_echo_lost", Kind::Bool},            {"partitioned", Kind::Bool},
             {"vf_peer_silent", Kind::Bool},          {"rss_table_size", Kind::Int, 1, 4096},
+            {"nvm_renewal_refused", Kind::Bool},     {"caps_tx_queues", Kind::Int, 1, 65535},
+            {"caps_msix_vectors", Kind::Int, 1, 65535},
             // the switch model
             {"rx_ctl_eagain", Kind::Int, 0, 1'000'000}, {"switch_full", Kind::Bool}, {"altram_reset_needed", Kind::Bool},
             {"altram_pending", Kind::Bool},
@@ -873,6 +889,11 @@ void AdminQueueFirmware::gather(const FunctionConfig &function) {
     faults.erase_fails |= fault_bool(function, "erase_fails");
     faults.sec_rev_disabled |= fault_bool(function, "sec_rev_disabled");
     faults.vf_peer_silent |= fault_bool(function, "vf_peer_silent");
+    faults.renewal_refused |= fault_bool(function, "nvm_renewal_refused");
+    if (function.faults.contains("caps_tx_queues"))
+        faults.caps_tx_queues = static_cast<uint32_t>(fault_int(function, "caps_tx_queues", 64));
+    if (function.faults.contains("caps_msix_vectors"))
+        faults.caps_msix_vectors = static_cast<uint32_t>(fault_int(function, "caps_msix_vectors", 129));
     if (function.faults.contains("rss_table_size"))
         faults.rss_table_size = static_cast<uint32_t>(fault_int(function, "rss_table_size", 512));
     faults.erase_no_event |= fault_bool(function, "erase_no_event");

@@ -80,6 +80,9 @@ public:
         bool no_rss = false;           // the capability lists name no RSS
         uint32_t rss_table_size = 512; // the RSS table's entries the capability lists announce
         bool vf_peer_silent = false;   // messages to a VF (0x0802) get no answer from its peer
+        uint32_t caps_tx_queues = 0;     // the function's transmit queue pairs announced (0: 64)
+        uint32_t caps_msix_vectors = 0;  // the function's MSI-X vectors announced (0: 129)
+        bool renewal_refused = false;  // write leases of 60 s; a release mid-update lets another party take the lock
     };
 
     // The firmware's fault switches, the same on every card that carries it (sim/README.md, "m502"), and how a
@@ -243,6 +246,7 @@ private:
     int lock_owner_ = -1;  // function holding the NVM lock
     uint32_t lock_access_ = 0;
     uint64_t lock_expires_ns_ = 0;
+    bool update_open_ = false;  // the lock's owner sent NVM update pieces without the last one
 };
 
 }  // namespace sim

@@ -259,6 +259,9 @@ struct Card : NvmCardFaults {
     FlashPins flash_pins;
     uint32_t flash_bar_control = 0;
     bool flash_no_grant = false;  // "flash_no_grant": a request for the pins is never granted
+    // "semaphore_refused_after": N: from the (N+1)-th take of the software semaphore on, SWSM bit 0 reads 1 for good
+    int64_t semaphore_refused_after = -1;
+    uint64_t semaphore_takes = 0;
     FlashAccess flash_access() {
         FlashAccess access(*flash, flash_pins, log);
         access.disabled_write_is_violation = true;
@@ -1200,7 +1203,10 @@ private:
     uint32_t swsm_read() {
         Card &c = *card_;
         if (c.semaphore_stuck) return c.swsm | SWSM_SMBI;
+        if (c.semaphore_refused_after >= 0 && c.semaphore_takes >= static_cast<uint64_t>(c.semaphore_refused_after))
+            return c.swsm | SWSM_SMBI;
         const uint32_t value = c.swsm;
+        if ((value & SWSM_SMBI) == 0) ++c.semaphore_takes;
         c.swsm |= SWSM_SMBI;  // reading takes the semaphore bit when it is free
         return value;
     }
@@ -1449,6 +1455,7 @@ uint32_t m144_fifo_dword(const std::string &location, unsigned select, uint32_t 
 // ---- end of statistics, time sync, FIFOs and caches
 // ---- rings
 RingEngine &m144_rings(const std::string &location) { return model_at(location).rings(); }
+uint64_t m144_semaphore_takes(const std::string &location) { return model_at(location).card().semaphore_takes; }
 std::vector<std::string> m144_log_problems(const std::string &location) {
     std::vector<std::string> problems;
     for (const std::string &line : model_at(location).card().log) {
@@ -1474,6 +1481,7 @@ ModelDefinition m144_model() {
     definition.faults.push_back({"i2c_no_ack", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"master_pending", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"phy_reset_blocked", FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"semaphore_refused_after", FaultSwitch::Kind::Int, 0, INT64_MAX});
     // ---- flash
     for (const FaultSwitch &fault : flash_fault_switches()) definition.faults.push_back(fault);
     definition.faults.push_back({"flash_no_grant", FaultSwitch::Kind::Bool});
@@ -1542,6 +1550,8 @@ ModelDefinition m144_model() {
         if (card->flash != nullptr) card->flash->gather(function);
         card->flash_no_grant |= fault_bool(function, "flash_no_grant");
         // ---- end of flash
+        if (function.faults.contains("semaphore_refused_after"))
+            card->semaphore_refused_after = fault_int(function, "semaphore_refused_after", -1);
         return std::make_unique<M144Model>(platform.clock, function, card);
     };
     return definition;

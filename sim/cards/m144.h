@@ -25,6 +25,8 @@ void m144_wake_up(const std::string &location, uint32_t events);
 // grants, and the lines beginning with "violation " that record an access the driver must never make.
 std::vector<std::string> m144_log(const std::string &location);
 void m144_clear_log(const std::string &location);
+// How often a function of the card has taken the software semaphore (SWSM bit 0 read clear) since the card loaded.
+uint64_t m144_semaphore_takes(const std::string &location);
 
 class Clause22Phy;
 // The PHY behind the function's MDI control register (sim/blocks/mdio_phy.h).

@@ -11,15 +11,16 @@ namespace sim {
 
 namespace {
 
-// The blocks of the register self-test: first register, bits the hardware stores, count, stride.
+// The blocks of the register self-test: first register, bits the hardware stores, count, stride. The queue blocks
+// hold 2048 registers, the vector blocks 512; nothing answers past them.
 struct Block {
     uint32_t offset, bits, count, stride;
 };
 constexpr Block REGISTER_BLOCKS[] = {
-    {0x104000, 0x0000FFBF, 128, 4}, {0x038000, 0x00000FFF, 3, 0x80}, {0x030000, 0x00000FFF, 128, 4},
-    {0x030800, 0x00000FFF, 128, 4}, {0x031000, 0x00000FFF, 128, 4},  {0x038400, 0x0000000C, 1, 4},
-    {0x038500, 0x00001FFF, 1, 4},   {0x035000, 0x000007FF, 8, 4},    {0x03C000, 0x000000FF, 128, 4},
-    {0x03A000, 0x000000FF, 128, 4}, {0x038800, 0xF7F20000, 1, 4},
+    {0x104000, 0x0000FFBF, 2048, 4}, {0x038000, 0x00000FFF, 3, 0x80}, {0x030000, 0x00000FFF, 512, 4},
+    {0x030800, 0x00000FFF, 512, 4},  {0x031000, 0x00000FFF, 512, 4},  {0x038400, 0x0000000C, 1, 4},
+    {0x038500, 0x00001FFF, 1, 4},    {0x035000, 0x000007FF, 8, 4},    {0x03C000, 0x000000FF, 2048, 4},
+    {0x03A000, 0x000000FF, 2048, 4}, {0x038800, 0xF7F20000, 1, 4},
 };
 constexpr uint32_t LED_MODE_RESET = 1u << 12;  // LED mode 1
 constexpr uint32_t LED_FUNCTION = 0x80;        // bits 9:7 001: the pin drives an LED

@@ -76,6 +76,41 @@ TEST_F(Thermal, AlarmsRiseAndFallAtTheirTripPointsAndTheTripsComeBack) {
     }
 }
 
+// The semaphore refused part way: in a step the test fails, at the clean-up alone it passes. Either way the override
+// goes off and the trip points come back all the same, written without the semaphore (the sensor logs those four
+// writes), since a forced reading left on would hide the adapter's real temperature from its own protection.
+TEST_F(Thermal, ACleanUpWithoutTheSemaphoreStillPutsTheSensorBack) {
+    TOSK_ADAPTER_NODE *node = Open(M144(""), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    const uint64_t before = sim::m144_semaphore_takes(kM144);
+    ASSERT_EQ(RunId(node, 47), VEK_SUCCESS);
+    const uint64_t after = sim::m144_semaphore_takes(kM144);
+    ASSERT_GT(after, before + 4);
+    TearDown();
+    const struct {
+        const char *Name;
+        uint64_t Takes;  // the semaphore's takes granted from the load
+        VEK_STATUS Expected;
+    } cases[] = {
+        {"refused from the third step on", before + 3, 0xC5DB8021},
+        {"refused at the clean-up only", after - 1, VEK_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        node = Open(M144(Faults(R"("semaphore_refused_after": )" + std::to_string(c.Takes))), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        const UINT32 trips[] = {Reg(kM144, 0x8104), Reg(kM144, 0x8108), Reg(kM144, 0x810C)};
+        EXPECT_EQ(RunId(node, 47), c.Expected);
+        EXPECT_EQ(Reg(kM144, 0x811C) & 0x80000000u, 0u);  // the override is off
+        EXPECT_EQ(Reg(kM144, 0x8104), trips[0]);
+        EXPECT_EQ(Reg(kM144, 0x8108), trips[1]);
+        EXPECT_EQ(Reg(kM144, 0x810C), trips[2]);
+        EXPECT_EQ(sim::m144_log_problems(kM144),
+                  std::vector<std::string>(4, "violation thermal register written without the software semaphore"));
+        TearDown();
+    }
+}
+
 // ---- The circuit breaker ----------------------------------------------------------------------------------------------
 
 std::string M115(const std::string &Device, const std::string &Extra = "") {

@@ -705,15 +705,15 @@ TEST_P(OstraCommands, WriteBacksReachTheCaller) {
     EXPECT_EQ(port1.aq.asq_last_status, OSTRA_AQ_RC_EBUSY);
     EXPECT_GT(left, 1900u);
     EXPECT_LE(left, 2000u);
-    EXPECT_EQ(ostra_aq_release_resource(&hw_, OSTRA_NVM_RESOURCE_ID, 0, nullptr), OSTRA_SUCCESS);
-    ostra_shutdown_adminq(&port1);
 
-    // An NVM read of more than 512 bytes brings the image's words.
+    // An NVM read of more than 512 bytes, under the lock, brings the image's words.
     std::vector<UINT16> words(600);
     ASSERT_EQ(ostra_aq_read_nvm(&hw_, 0, 0x100 * 2, static_cast<UINT16>(words.size() * 2), words.data(), TRUE,
                                 nullptr),
               OSTRA_SUCCESS);
     EXPECT_TRUE(std::equal(words.begin(), words.end(), image_.begin() + 0x100));
+    EXPECT_EQ(ostra_aq_release_resource(&hw_, OSTRA_NVM_RESOURCE_ID, 0, nullptr), OSTRA_SUCCESS);
+    ostra_shutdown_adminq(&port1);
 
     // A register through the debug commands, both ways.
     ASSERT_EQ(ostra_aq_debug_write_register(&hw_, OSTRA_GLNVM_SRDATA, 0xBEEF, nullptr), OSTRA_SUCCESS);

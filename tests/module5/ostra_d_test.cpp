@@ -181,6 +181,28 @@ TEST_F(OstraDiag, HealthyCardsPassTheirTests) {
     }
 }
 
+// The EEPROM test reads the shadow RAM through the firmware on the system-on-chip part: under the NVM lock, which it
+// gives back; the first generation reads it through its registers. Both pass on a healthy card.
+TEST_F(OstraDiag, EepromTestReadsTheShadowRamUnderTheNvmLock) {
+    for (const char *model : {"m503", "m502"}) {
+        SCOPED_TRACE(model);
+        TOSK_ADAPTER_NODE *node =
+            Node(std::string(model) == "m503" ? "0x5D41" : "0x5C28", model, "", kLink, kUnloadFlags);
+        ASSERT_NE(node, nullptr);
+        sim::m502_clear_log(ostracard::kPort0);
+        UINT32 stop = 0;
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 1, &stop, nullptr, nullptr), VEK_SUCCESS);
+        const std::vector<std::string> requests = Log("request resource 1 access 1");
+        EXPECT_FALSE(requests.empty());
+        EXPECT_EQ(requests.size(), Log("release resource 1").size() - Log("release resource 1 (not held)").size());
+        EXPECT_FALSE(node->AdapterHandle->FlashInfo.FlashReadOwnership);
+        ExpectCleanLog();
+        ToskFreeAdapterList(&list_);
+        list_ = nullptr;
+        OstraCard::TearDown();
+    }
+}
+
 // The IOV test (slot 67) is the mailbox exchange with virtual function 0, which the family's VF path cannot carry: a
 // VF's send to its PF does nothing and its receive answers "Not Implemented". The list does not offer it; started
 // through the public interface it fails with "IOV test failed" and leaves no virtual function's VSI or admin queue.

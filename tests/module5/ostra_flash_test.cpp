@@ -427,6 +427,53 @@ TEST_F(OstraFlash, BlankChecksumUpdateRewritesOnlyItsSectorAndBothBanksValidIsRe
     EXPECT_EQ(VekUpdateEepromChecksum(handle), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
 }
 
+// A sector past the part is refused before anything is read, erased or written: FLA's erase keeps 11 bits of the
+// sector number, so sector 0x820 of a 2 MB part would erase sector 0x20. The immediate-field write refuses a module
+// pointer, or a module size, that runs past the part before it reads there; its module lies at 128 KB, where a
+// wrapped address would find it.
+TEST_F(OstraFlash, SectorsAndImmediateFieldsPastThePartAreRefused) {
+    Card blank{};
+    blank.faults = "\"blank_nvm\": true";
+    blank.chip = "capacity2m";
+    std::vector<uint8_t> before = sim::m502_flash_image(SmallLayout(0x01));
+    const uint8_t module[6] = {2, 0, 60, 0, 0x34, 0x12};  // two words: field 60 = 0x1234
+    std::copy(module, module + 6, before.begin() + 0x20000);
+    VEK_ADAPTER_HANDLE handle = Open(blank, before);
+    ASSERT_NE(handle, nullptr);
+    struct Case {
+        UINT32 sector;
+        bool inside;
+    };
+    std::vector<uint8_t> sector(0x1000, 0xFF);
+    for (const Case c : {Case{0x1FF, true}, Case{0x200, false}, Case{0x820, false}, Case{0x100000, false}}) {
+        SCOPED_TRACE(c.sector);
+        sim::m502_clear_log(kPort0);
+        UINT32 length = 0x1000;
+        EXPECT_EQ(_VekOstraBlankFlashReadSector(handle, c.sector, sector.data(), &length) == VEK_SUCCESS, c.inside);
+        EXPECT_EQ(_VekOstraBlankFlashEraseSector(handle, c.sector) == VEK_SUCCESS, c.inside);
+        EXPECT_EQ(_VekOstraBlankFlashWriteSector(handle, c.sector, sector.data(), 0x1000) == VEK_SUCCESS, c.inside);
+        EXPECT_EQ(Log("fla erase").size(), c.inside ? 2u : 0u);
+        ExpectCleanLog();
+    }
+    EXPECT_EQ(Flash(), before);  // the last sector was erased already
+    // 0x81FF: a module in the part's last sector whose size runs 4 KB past its end.
+    for (const UINT16 pointer : {0x8820, 0x8200, 0x81FF}) {
+        SCOPED_TRACE(pointer);
+        std::vector<uint8_t> image = before;
+        image[0x4E * 2] = static_cast<uint8_t>(pointer);
+        image[0x4E * 2 + 1] = static_cast<uint8_t>(pointer >> 8);
+        image[0x1FF000] = 0x00;
+        image[0x1FF001] = 0x10;
+        VekReleaseAdapter(handle);
+        handle = Open(blank, image);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(_VekOstraBlankFlashWriteImmediateField(handle, 60, 0xBEEF), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+        EXPECT_TRUE(Log("fla erase").empty());
+        ExpectCleanLog();
+        EXPECT_EQ(Flash(), image);
+    }
+}
+
 // ---- The system-on-chip's SPI controller ------------------------------------------------------------------------
 
 Card Soc(const char *faults, const char *chip = "") {
@@ -1106,6 +1153,55 @@ TEST_F(OstraFlash, AModuleWriteSendsFourKilobytePieces) {
     EXPECT_EQ(Flash(), after);
     ExpectCleanLog();
     VekReleaseAdapter(handle);
+}
+
+// A module write renews the NVM lock between its pieces when little of the lease is left. When another party takes
+// the lock in that gap the write stops before its next piece and fails, and the handle says what is so: no
+// ownership held, whatever the caller held on entry, so the caller's release asks the firmware for nothing.
+TEST_F(OstraFlash, ARenewalRefusedMidWriteFailsAndLeavesNoOwnershipClaimed) {
+    constexpr UINT32 kRom = 0x20000;
+    struct Case {
+        const char *what;
+        int held;  // -1 none, 0 read, 1 write ownership held by the caller
+        bool publicCall;
+        VEK_STATUS status;
+    };
+    const Case cases[] = {
+        {"no ownership held", -1, false, VEK_FLASH_WRITE_FAILED},
+        {"read ownership held", 0, false, VEK_FLASH_WRITE_FAILED},
+        {"write ownership held", 1, false, VEK_FLASH_WRITE_FAILED},
+        {"the public module update", -1, true, 0xC5DA2F07u},  // the option ROM's update failed
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Card card;
+        card.faults = "\"nvm_renewal_refused\": true";
+        const std::vector<uint8_t> flash = sim::m502_flash_image();
+        VEK_ADAPTER_HANDLE handle = Open(card, flash);
+        ASSERT_NE(handle, nullptr);
+        if (c.held >= 0) {
+            ASSERT_EQ(VekAcquireFlashOwnership(handle, c.held == 1 ? TRUE : FALSE), VEK_SUCCESS);
+        }
+        std::vector<UINT8> data(0x2800, 0x3C);
+        UINT32 bytes = static_cast<UINT32>(data.size());
+        const VEK_STATUS status =
+            c.publicCall ? VekUpdateFlashModule(handle, VEK_OSTRA_MODULE_OPTION_ROM, 0, data.data(), bytes)
+                         : _VekOstraWriteFlashModule(handle, VEK_OSTRA_MODULE_OPTION_ROM, data.data(), &bytes);
+        EXPECT_EQ(status, c.status);
+        // The first piece went before the lock was lost, the others never; nothing was swapped into the module.
+        const std::vector<UpdateCommand> first = {{0x05, 0, 4096, false}};
+        EXPECT_EQ(UpdatesSent(), first);
+        EXPECT_EQ(Log("nvm lock taken by another party mid-update").size(), 1u);
+        const std::vector<uint8_t> after = Flash();
+        EXPECT_TRUE(std::equal(after.begin() + kRom, after.begin() + kRom + 0x2800, flash.begin() + kRom));
+        EXPECT_EQ(handle->FlashInfo.FlashReadOwnership, FALSE);
+        EXPECT_EQ(handle->FlashInfo.FlashWriteOwnership, FALSE);
+        sim::m502_clear_log(kPort0);
+        EXPECT_EQ(VekReleaseFlashOwnership(handle), VEK_SUCCESS);
+        EXPECT_TRUE(Log("release resource 1").empty());
+        ExpectCleanLog();
+        VekReleaseAdapter(handle);
+    }
 }
 
 // A whole-NVM write on a flat device (pointer 0x42, written in place): a firmware that sends no event after it

@@ -80,6 +80,31 @@ TEST_F(OstraRegs, RegisterTestCountsComeFromEachRunsCapabilities) {
     }
 }
 
+// Counts a faulty firmware announces are cut to each block's registers in the family's map: 512 for each vector
+// block, 2048 for the queue blocks. Past a block nothing answers, so a register test that ran on there would fail;
+// the last register of each block is still tested.
+TEST_F(OstraRegs, RegisterTestCountsStayInsideTheirBlocks) {
+    struct Case {
+        const char *caps, *stuck;
+        INT32 expected;
+    };
+    const Case cases[] = {
+        {"\"caps_msix_vectors\": 4000", "", OSTRA_SUCCESS},
+        {"\"caps_msix_vectors\": 4000", "0x307FC:0x1", OSTRA_ERR_DIAG_TEST_FAILED},  // vector block 0x30000's last
+        {"\"caps_msix_vectors\": 4000", "0x317FC:0x1", OSTRA_ERR_DIAG_TEST_FAILED},  // vector block 0x31000's last
+        {"\"caps_msix_vectors\": 4000", "0x3DFFC:0x1", OSTRA_ERR_DIAG_TEST_FAILED},  // queue-cause block's last
+        {"\"caps_tx_queues\": 5000", "", OSTRA_SUCCESS},
+        {"\"caps_tx_queues\": 5000", "0x105FFC:0x1", OSTRA_ERR_DIAG_TEST_FAILED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.caps) + " " + c.stuck);
+        TearDown();
+        Open(std::string(c.caps) + (*c.stuck ? std::string(", \"reg_stuck\": \"") + c.stuck + "\"" : ""));
+        EXPECT_TRUE(hw_->func_caps.num_msix_vectors == 4000 || hw_->func_caps.num_tx_qp == 5000);
+        EXPECT_EQ(ostra_diag_reg_test(hw_), c.expected);
+    }
+}
+
 TEST_F(OstraRegs, EepromTestChecksWordZeroAndTheChecksum) {
     for (UINT16 word0 : {UINT16{0x4040}, UINT16{0x40C0}, UINT16{0x4000}}) {
         SCOPED_TRACE(word0);

@@ -283,6 +283,7 @@ VEK_STATUS _ToskBrelTestOverheatingAlarms(TOSK_ADAPTER_NODE *Node) {
     // The trip points as found, put back on every exit once the test has written its own.
     UINT32 savedTrips[std::size(kTripRegisters)] = {};
     bool tripsWritten = false;
+    bool overrideWritten = false;  // the test has forced the reading
     {
         Semaphore semaphore(hw);
         if (!semaphore.Held()) {
@@ -312,6 +313,7 @@ VEK_STATUS _ToskBrelTestOverheatingAlarms(TOSK_ADAPTER_NODE *Node) {
             }
             tripsWritten = true;
             Write(handle, kThermalOverride, t0 | kOverrideOn);
+            overrideWritten = true;
             semaphore.Release();
             VekDelayMilliseconds(kSettleMs);
             for (;;) {
@@ -355,9 +357,13 @@ VEK_STATUS _ToskBrelTestOverheatingAlarms(TOSK_ADAPTER_NODE *Node) {
             }
         }
     }
-    // Clean-up: the override off and the trip points as found, under the semaphore.
+    // Clean-up: the override off and the trip points as found, under the semaphore. When the semaphore cannot be had
+    // they are written all the same once the test has changed them: a forced reading and the test's trip points left
+    // behind would keep the adapter's own overheating protection from seeing its real temperature.
     Semaphore cleanup(hw);
-    if (cleanup.Held()) {
+    if (cleanup.Held() || overrideWritten || tripsWritten) {
+        if (!cleanup.Held())
+            VekMaskedDebugPrint(kDebugFailure, "Overheating alarm test: clean-up without the semaphore\n");
         Write(handle, kThermalOverride, Read(handle, kThermalOverride) & ~kOverrideOn);
         if (tripsWritten) {
             for (UINT32 i = 0; i < std::size(kTripRegisters); ++i) Write(handle, kTripRegisters[i], savedTrips[i]);

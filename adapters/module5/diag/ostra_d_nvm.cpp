@@ -11,6 +11,7 @@
 #include "ostra_regs.h"
 #include "ostra_reset.h"
 #include "vekdebug.h"
+#include "vekflash.h"
 #include "vekidentity.h"
 #include "vekndi.h"
 #include "vekos.h"
@@ -126,7 +127,13 @@ VEK_STATUS _ToskOstraTestEeprom(TOSK_ADAPTER_NODE *Node) {
     const VEK_STATUS acquired = _VekOstraAquireToolsAq(handle);
     if (acquired != VEK_SUCCESS) return acquired;
     VEK_STATUS result = VEK_SUCCESS;
-    if (ostra_diag_eeprom_test(hw) != 0) result = Code(TOSK_STATUS_EEPROM_TEST_FAILED);
+    {
+        // The firmware serves the shadow RAM's words to the holder of the NVM lock: the whole check runs under
+        // read ownership (or the caller's).
+        VekFlashOwnershipScope ownership(handle, FALSE);
+        if (ownership.Status() != VEK_SUCCESS || ostra_diag_eeprom_test(hw) != 0)
+            result = Code(TOSK_STATUS_EEPROM_TEST_FAILED);
+    }
     _VekOstraReleaseToolsAq(handle);
     return result;
 }

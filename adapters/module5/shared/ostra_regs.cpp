@@ -60,6 +60,13 @@ constexpr CountFrom kRegCountFrom[] = {
     CountFrom::VectorsLessOne, CountFrom::Table, CountFrom::Table,          CountFrom::Table,
     CountFrom::VectorsLessOne, CountFrom::VectorsLessOne, CountFrom::Table, CountFrom::Table,
 };
+// The registers each entry's block holds in the family's map, which a count from the capabilities never passes:
+// the three vector blocks lie 512 registers apart, the queue blocks hold 2048 (an 11-bit queue number; the receive
+// and transmit queue-cause blocks lie 2048 registers apart).
+constexpr UINT32 kVectorBlock = 512, kQueueBlock = 2048;
+constexpr UINT32 kRegBlockSize[] = {
+    kQueueBlock, 3, kVectorBlock, kVectorBlock, kVectorBlock, 1, 1, 1, kQueueBlock, kQueueBlock, 1, 0,
+};
 constexpr UINT32 kRegPatterns[] = {0x5A5A5A5A, 0xA5A5A5A5, 0x00000000, 0xFFFFFFFF};
 
 // Tests one register with every pattern; the register holds its own value again whatever the outcome.
@@ -419,6 +426,7 @@ const ostra_diag_reg_test_info ostra_reg_list[] = {
     {0x03A000, 0x000000FF, 1, 4}, {0x038800, 0xF7F20000, 1, 0},    {0, 0, 0, 0},
 };
 static_assert(std::size(kRegCountFrom) == std::size(ostra_reg_list));
+static_assert(std::size(kRegBlockSize) == std::size(ostra_reg_list));
 
 // Each run tests a copy of the list: the counts one adapter reports never reach the next adapter's run.
 INT32 ostra_diag_reg_test(ostra_hw *hw) {
@@ -428,6 +436,12 @@ INT32 ostra_diag_reg_test(ostra_hw *hw) {
             entry.elements = hw->func_caps.num_tx_qp;
         else if (kRegCountFrom[i] == CountFrom::VectorsLessOne && hw->func_caps.num_msix_vectors != 0)
             entry.elements = hw->func_caps.num_msix_vectors - 1;
+        if (entry.elements > kRegBlockSize[i]) {
+            ostra_debug(hw, kDebugTopic, "ostra_diag_reg_test: %u registers at 0x%x cut to the block's %u\n",
+                        static_cast<unsigned>(entry.elements), static_cast<unsigned>(entry.offset),
+                        static_cast<unsigned>(kRegBlockSize[i]));
+            entry.elements = kRegBlockSize[i];
+        }
         for (UINT32 j = 0; j < entry.elements; ++j) {
             if (TestRegister(hw, entry.offset + j * entry.stride, entry.mask) != OSTRA_SUCCESS)
                 return OSTRA_ERR_DIAG_TEST_FAILED;
@@ -438,7 +452,7 @@ INT32 ostra_diag_reg_test(ostra_hw *hw) {
 
 INT32 ostra_diag_eeprom_test(ostra_hw *hw) {
     UINT16 word = 0;
-    if (ostra_read_nvm_word(hw, 0, &word) != OSTRA_SUCCESS || (word & 0xC0) != 0x40)
+    if (__ostra_read_nvm_word(hw, 0, &word) != OSTRA_SUCCESS || (word & 0xC0) != 0x40)
         return OSTRA_ERR_DIAG_TEST_FAILED;
     return ostra_validate_nvm_checksum(hw, nullptr);
 }

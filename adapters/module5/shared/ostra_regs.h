@@ -171,6 +171,7 @@ struct ostra_diag_reg_test_info {
 extern const ostra_diag_reg_test_info ostra_reg_list[];
 
 INT32 ostra_diag_reg_test(ostra_hw *hw);
+// Word 0's valid-bank bits and the software checksum; the caller holds the NVM lock.
 INT32 ostra_diag_eeprom_test(ostra_hw *hw);
 INT32 ostra_diag_fw_alive_test(ostra_hw *hw);
 INT32 ostra_diag_set_loopback(ostra_hw *hw, ostra_lb_mode mode);
