@@ -72,6 +72,28 @@ VEK_STATUS VekSetReceiveUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {
     return VEK_SUCCESS;
 }
 
+// ---- A receive queue's resources and enable -------------------------------------------------------------------
+
+// A queue past the count would index the module's per-queue records beyond their end.
+VEK_STATUS VekReleaseReceiveResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {
+    return OnQueue<&Table::VekFuncReleaseReceiveResourcesPerQueue>(VEK_CALL_VekReleaseReceiveResourcesPerQueue,
+                                                                    Direction::Receive, Handle, Queue);
+}
+
+// Refused with 1, as the modules answer a queue past their count.
+VEK_STATUS VekDisableRxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {
+    VEK_STATUS status = VEK_SUCCESS;
+    if (_VekCallRefused(VEK_CALL_VekDisableRxQueue, Handle, &status, Queue)) return status;
+    if (Queue >= QueueCount(Handle, Direction::Receive)) return VEK_INVALID_PARAMETER;
+    return _VekCallSlot<&Table::VekFuncDisableRxQueue, VEK_STATUS>(VEK_CALL_VekDisableRxQueue, Handle, Queue);
+}
+
+// The free descriptors of a transmit queue; a queue past the count has none to count and is refused.
+VEK_STATUS _VekGetTransmitDescriptorCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count) {
+    return OnQueue<&Table::VekFuncGetTransmitDescriptorCountOnQueue>(VEK_CALL__VekGetTransmitDescriptorCountOnQueue,
+                                                                      Direction::Transmit, Handle, Queue, Count);
+}
+
 // ---- Frames on a queue --------------------------------------------------------------------------------------------
 
 VEK_STATUS VekTransmitDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 Length, UINT32 *Flags) {

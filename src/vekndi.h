@@ -549,6 +549,20 @@ typedef enum _VEK_CALL_EMPTY_KIND : UINT32 {
     VEK_EMPTY_FALLBACK = 1,  // an empty slot runs a generic method instead
     VEK_NOT_DISPATCHED = 2,  // a core call that reads no slot (VEK_CORE_CALL rows)
 } VEK_CALL_EMPTY_KIND;
+// What bounds an argument of a VEK_BOUND row of vekcalls.def: a count an open adapter gives through the public call
+// named beside it, and whether the argument lies below the count (an index or offset) or up to it (a size).
+typedef enum _VEK_CALL_BOUND_KIND : UINT32 {
+    VEK_BOUND_EEPROM_WORDS = 0,  // VekGetEepromSize
+    VEK_BOUND_FLASH_BYTES = 1,   // VekGetFlashSize
+    VEK_BOUND_TX_QUEUES = 2,     // VekGetTxQueueCount
+    VEK_BOUND_RX_QUEUES = 3,     // VekGetRxQueueCount
+    VEK_BOUND_VFS = 4,           // VekGetNoOfVfsSupported
+    VEK_BOUND_RAR_ENTRIES = 5,   // VekGetNumberOfRarEntries
+} VEK_CALL_BOUND_KIND;
+typedef enum _VEK_CALL_BOUND_FORM : UINT32 {
+    VEK_BOUND_INDEX = 0,  // 0 .. count - 1
+    VEK_BOUND_SIZE = 1,   // 0 .. count
+} VEK_CALL_BOUND_FORM;
 // Whether a call can change what the adapter keeps: NVM or EEPROM words, shadow RAM, OTP, a PHY's NVM or the
 // flash. A call that does is refused on an adapter opened with the NVM read-only.
 typedef enum _VEK_CALL_NVM_ACCESS : UINT32 {

@@ -47,6 +47,9 @@ PciFunctionInfo pci_function(const std::string &location);
 uint32_t config_read(const std::string &location, unsigned offset, unsigned size = 4);
 void config_write(const std::string &location, unsigned offset, uint32_t value, unsigned size = 4);
 void config_poke(const std::string &location, unsigned offset, uint32_t value, unsigned size = 4);
+// Writes the bus has delivered to the function so far: register writes in either access mode (its BARs, its
+// ports, its VFs' BARs) and configuration writes; the test's own register_write and config_poke are not counted.
+uint64_t bus_writes(const std::string &location);
 
 // Registers of the function's device model, as the bus sees them (behaviours and hooks apply), and the
 // stored value without side effects. `bar` is the BAR number (0-5).

@@ -89,6 +89,8 @@ void config_write(const std::string &location, unsigned offset, uint32_t value, 
     platform().pci->config_write(function, offset, size, value);
 }
 
+uint64_t bus_writes(const std::string &location) { return located(location).bus_writes; }
+
 void config_poke(const std::string &location, unsigned offset, uint32_t value, unsigned size) {
     PciFunction &function = located(location);
     check_config(function, offset, size);

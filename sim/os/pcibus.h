@@ -170,6 +170,9 @@ struct PciFunction {
     std::string driver_override;
     bool unbind_hangs = false;
     int bind_error = 0;
+    // Writes the bus delivered to this function (its BARs and ports in either access mode, its configuration
+    // space), for tests that check a call wrote nothing.
+    uint64_t bus_writes = 0;
 
     const std::string &location() const { return config->location; }
     // The network interface exists: the function's own network driver is bound.
@@ -301,6 +304,7 @@ public:
         if (const Range *range = plain_range(physical, size)) {
             const uint64_t offset = physical - range->start;
             PciFunction &function = *range->function;
+            ++function.bus_writes;
             if (!function.msix.write(range->bar, offset, size, value)) function.model->bar_write(range->bar, offset, size, value);
             return true;
         }
