@@ -49,8 +49,6 @@ const struct {
     // Found by the pair run, not mended yet (see the closing note): the same kind as the m144 family's 21.
     {"m111", 21, "after the transmit checksum test (20) or itself (21): the receive checksum offload enables nothing"},
     {"m130lan", 21, "after the transmit checksum test (20) or itself (21): the receive checksum offload enables nothing"},
-    {"m701", 20, "after the RSS test (41): the checksum offload frames are not received"},
-    {"m701", 21, "after the RSS test (41): the checksum offload frames are not received"},
     {"m116", 27, "after the receive-filter test (31): receive-address entry 0 left at its multicast address"},
     {"chipsetlan", 6, "after the MAC loopback tests (5, 17-22, 31): interconnect register 3 bit 12 left set"},
     {"chipsetlan_wdf", 27, "after the receive-filter test (31): receive-address entry 0 left at its multicast address"},
