@@ -46,9 +46,6 @@ const struct {
     {"m142", 21, "after the offload tests: their clean-up clears RXCSUM bits 8-9 and the reset keeps the record on"},
     {"m114", 21, "after the offload tests: their clean-up clears RXCSUM bits 8-9 and the reset keeps the record on"},
     {"m121", 21, "after the offload tests: their clean-up clears RXCSUM bits 8-9 and the reset keeps the record on"},
-    // Found by the pair run, not mended yet (see the closing note): the same kind as the m144 family's 21.
-    {"m111", 21, "after the transmit checksum test (20) or itself (21): the receive checksum offload enables nothing"},
-    {"m130lan", 21, "after the transmit checksum test (20) or itself (21): the receive checksum offload enables nothing"},
     {"m116", 27, "after the receive-filter test (31): receive-address entry 0 left at its multicast address"},
     {"chipsetlan", 6, "after the MAC loopback tests (5, 17-22, 31): interconnect register 3 bit 12 left set"},
     {"chipsetlan_wdf", 27, "after the receive-filter test (31): receive-address entry 0 left at its multicast address"},
