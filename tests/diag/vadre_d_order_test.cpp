@@ -23,6 +23,8 @@ const char kMachine[] =
 // The RSS test (41) walks the current receive queue over all 128 queues: the checksum offload tests after it
 // (20, 21) enable their receive unit on the current queue, and waited on queue 127 for frames that reach queue 0.
 TEST(VadreOrder, TheChecksumTestsPassAfterTheRssTest) {
+    // The RSS test's 128 rings cost about 15 seconds under the sanitizers: the order is the normal build's to test.
+    if (VEK_TABLE_SANITIZER_SLICE) GTEST_SKIP() << "the normal build runs the order";
     testsupport::TempDir dir;
     testsupport::WriteFile(dir / "machine.json", kMachine);
     const testsupport::ProcessResult run = testsupport::Run(
