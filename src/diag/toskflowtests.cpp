@@ -460,8 +460,6 @@ VEK_STATUS _ToskGenericTestRssOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMET
     if (VekSetRxDescriptorType(handle, static_cast<VEK_DESCRIPTOR_TYPE>(1)) != VEK_SUCCESS) {
         VekMaskedDebugPrint(kProgressMask, "%s: Can't set Rx descriptor type\n", kRssName);
     }
-    // The frames walk the current receive queue over every RSS queue: the one the caller had comes back at the end.
-    const UINT32 current_rx_queue = VekGetCurrentRxQueue(handle);
     VEK_STATUS result = _ToskStartAdapterForTest(Node, Params, LinkSettings, TRUE);
     if (result != VEK_SUCCESS) {
         VekMaskedDebugPrint(kProgressMask, "%s: Can't start adapter for test\n", kRssName);
@@ -479,7 +477,6 @@ VEK_STATUS _ToskGenericTestRssOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMET
         VekDisableRxQueue(handle, queue);
         VekReleaseReceiveResourcesPerQueue(handle, queue);
     }
-    VekSetCurrentRxQueue(handle, current_rx_queue);
     VekSetOffloadMode(handle, VEK_OFFLOAD_NONE);
     VekStopAdapter(handle);
     return result;

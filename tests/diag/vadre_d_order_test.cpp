@@ -1,6 +1,6 @@
 // The switch-host-interface back end's tests after another on one open adapter, as a diagnostics caller runs its
-// list: a test that moves the adapter's current receive queue puts it back, so that the tests after it receive on
-// the queue their frames arrive on. One process (support/diag_table_row.cpp) runs the earlier test once and each
+// list: the reset the later tests start with takes the current queues back to queue 0, so that they receive on the
+// queue their frames arrive on whatever queue an earlier test walked the current one to. One process (support/diag_table_row.cpp) runs the earlier test once and each
 // later test in a child forked from the state it left.
 #include <gtest/gtest.h>
 
@@ -20,8 +20,9 @@ const char kMachine[] =
         "mac": "02:00:00:00:07:01", "bars": [{"type": "mem32", "size": "0x400000"},
         {"type": "mem32", "size": "0x2000"}, {"type": "mem32", "size": "0x4000000"}]}]})";
 
-// The RSS test (41) walks the current receive queue over all 128 queues: the checksum offload tests after it
-// (20, 21) enable their receive unit on the current queue, and waited on queue 127 for frames that reach queue 0.
+// The RSS test (41) walks the current receive queue over all 128 queues and leaves it on 127: the checksum offload
+// tests after it (20, 21) enable their receive unit on the current queue, and waited on queue 127 for frames that
+// reach queue 0.
 TEST(VadreOrder, TheChecksumTestsPassAfterTheRssTest) {
     // The RSS test's 128 rings cost about 15 seconds under the sanitizers: the order is the normal build's to test.
     if (VEK_TABLE_SANITIZER_SLICE) GTEST_SKIP() << "the normal build runs the order";
