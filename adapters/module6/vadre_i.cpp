@@ -368,6 +368,10 @@ VEK_STATUS _VekVadreResetAdapter(VEK_ADAPTER_HANDLE Handle) {
         return VEK_ADAPTER_RESET_FAILED;
     }
     Handle->AdapterInitialized = FALSE;
+    // A reset starts on queue 0 both ways, as an open does, whatever queue a test walked the current ones to: the
+    // start and the units set up the queue the record names.
+    _VekVadreInterface(Handle)->CurrentTxQueue = 0;
+    _VekVadreInterface(Handle)->CurrentRxQueue = 0;
     return VekStartAdapter(Handle);
 }
 

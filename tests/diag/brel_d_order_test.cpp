@@ -64,10 +64,10 @@ std::string M141Flash() {
     return bytes;
 }
 
-// The m111 family's ports with a link partner, their NVM sealed ("@NVM@").
-std::string M111(const std::string &Device, const std::string &Extra) {
-    return R"({"location": "0000:07:00.0", "vendor": "C41A", "device": ")" + Device +
-           R"(", "model": "m111", "nvm": "@NVM@", "link_partner": {}, )" + kResponder + Extra + "}";
+// The m111 family's ports (and the m130lan's) with a link partner, their NVM sealed ("@NVM@").
+std::string M111(const std::string &Device, const std::string &Extra, const std::string &Model = "m111") {
+    return R"({"location": "0000:07:00.0", "vendor": "C41A", "device": ")" + Device + R"(", "model": ")" + Model +
+           R"(", "nvm": "@NVM@", "link_partner": {}, )" + kResponder + Extra + "}";
 }
 std::string Variant(const std::string &Name) { return R"(, "variant": ")" + Name + R"(")"; }
 const std::string kM111MsiX =
@@ -95,7 +95,7 @@ std::string ChipsetLan(const std::string &Generation, const std::string &Device,
 struct Card {
     const char *Name;
     std::string Function;
-    enum { None, M114Nvm, M141Flash, ChipsetFlash } Image = None;
+    enum { None, M111Nvm, M114Nvm, M141Flash, ChipsetFlash } Image = None;
     UINT32 Flags = kTxRxFlags;
     unsigned LimitMs = 10000;
 };
@@ -112,6 +112,8 @@ const Card kCards[] = {
      Card::M141Flash},
     {"m142", M14x("m142", "2D60", R"("otp": "builtin:station", )")},
     {"m141_flashless", M14x("m141", "2D63", R"("otp": "builtin:station", )")},
+    {"m111", M111("2D4D", ""), Card::M111Nvm},
+    {"m130lan", M111("2D52", "", "m130lan"), Card::M111Nvm, kTxRxFlags, 20000},
     {"m113", M111("2D4F", Variant("m113")), Card::M114Nvm},
     {"m114", M111("2D50", Variant("m114") + kM111MsiX), Card::M114Nvm, kTxRxFlags, 20000},
     {"m121", M111("2D51", Variant("m121") + kM111MsiX), Card::M114Nvm, kTxRxFlags, 20000},
@@ -138,9 +140,9 @@ class Order : public BackEnd {
         ReleaseListAndMachine(&list_);
         setup_ = &S;
         std::string function = S.Function;
-        if (S.Image == Card::M114Nvm) {
+        if (S.Image == Card::M111Nvm || S.Image == Card::M114Nvm) {
             const std::string path = (dir_ / "nvm.bin").string();
-            testsupport::WriteNvmWords(path, M114Eeprom());
+            testsupport::WriteNvmWords(path, S.Image == Card::M111Nvm ? testsupport::M111EepromWords() : M114Eeprom());
             function.replace(function.find("@NVM@"), 5, path);
         } else if (S.Image == Card::M141Flash || S.Image == Card::ChipsetFlash) {
             const std::string path = (dir_ / "flash.bin").string();
@@ -211,6 +213,10 @@ const Pair kPairs[] = {
     {"m144_copper", 30, 21, "the receive checksum control off under a record that says on (time sync)"},
     {"m116", 28, 21, "the receive checksum control off under a record that says on (IPsec)"},
     {"m114", 20, 21, "the receive checksum control off under a record that says on (transmit checksum)"},
+    {"m111", 20, 21, "the receive checksum control off under a record that says on (transmit checksum)"},
+    {"m111", 21, 21, "the receive checksum control off under a record that says on (its own clean-up)"},
+    {"m130lan", 20, 21, "the receive checksum control off under a record that says on (transmit checksum)"},
+    {"m130lan", 21, 21, "the receive checksum control off under a record that says on (its own clean-up)"},
     {"chipsetlan_wdf", 18, 21, "the receive checksum control off under a record that says on (extended loopback)"},
     // The chipset LAN's MAC loopback sets the interconnect's near-end loopback bit, which the mode read takes first.
     {"chipsetlan_wdf", 5, 6, "interconnect register 3 bit 12: the PHY loopback read back as MAC loopback",

@@ -98,6 +98,16 @@ TEST_F(PraxOrder, EachTestPassesAfterTheOneThatLeftItsStateBehind) {
     }
 }
 
+// The m404's tunnel and wake-up tests after the VMDq and RSS test and then the IPsec test (its 1024 associations,
+// about 50 virtual seconds): the RSS the VMDq test left within the pools showed only once IPsec had run over it, and
+// the NVGRE offload and filtering tests and the wake-up test received nothing.
+TEST_F(PraxOrder, TunnelAndWakeUpTestsPassAfterVmdqAndThenIpsec) {
+    const std::vector<UINT32> ids = {26, 28, 58, 57, 46};
+    const std::vector<VEK_STATUS> got = InOrder(kM404, ids);
+    EXPECT_EQ(got, std::vector<VEK_STATUS>(ids.size(), VEK_SUCCESS)) << "26, 28, 58, 57, 46 in this order";
+    EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+}
+
 // What the receive-arrangement tests change they put back: the arrangement and the DCB transmit enables, the
 // EtherType filters and their queues, the RSS record and the enabled offloads are as a fresh open left them.
 TEST_F(PraxOrder, ReceiveArrangementTestsLeaveWhatTheyFound) {

@@ -41,16 +41,9 @@ const struct {
     UINT32 Id;
     const char *Why;
 } kKnownLeaks[] = {
-    // Found by the pair run and the orders, not mended yet.
-    {"m111", 21, "after the transmit checksum test (20) or itself (21): the receive checksum offload enables nothing"},
-    {"m130lan", 21, "after the transmit checksum test (20) or itself (21): the receive checksum offload enables nothing"},
-    {"m701", 20, "after the RSS test (41): the checksum offload frames are not received"},
-    {"m701", 21, "after the RSS test (41): the checksum offload frames are not received"},
+    // Found by the orders, not mended yet.
     {"m403", 18, "after the SCTP CRC offload test (33), with tests between, in a shuffled order: frames not received"},
     {"m403", 19, "after the SCTP CRC offload test (33), with tests between, in a shuffled order: frames not received"},
-    {"m404", 57, "after the VMDq+RSS test (26) and then the IPsec test (28 or 29): no frame received"},
-    {"m404", 58, "after the VMDq+RSS test (26) and then the IPsec test (28 or 29): no frame received"},
-    {"m404", 46, "in a shuffled order after the VMDq+RSS and IPsec tests: no frame received"},
 };
 
 bool KnownLeak(const Row &R, UINT32 Id, std::string *Why) {
