@@ -180,7 +180,7 @@ VEK_STATUS _Toskm402TestMultipleRxQueues(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARA
     if (Node == nullptr || Node->AdapterHandle == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     // The RSS arrangement and the offloads as the test found them, put back at its end: left on, RSS within the
-    // pools would steer the next test's frames (and its RSS specification would still name two queues a pool).
+    // pools would steer the next test's frames (and the handle's RSS record would still name two queues a pool).
     const VEK_RSS_INFO found_rss = handle->RssInfo;
     const VEK_OFFLOAD_CAPABILITIES found_offloads = VekGetOffloadMode(handle);
     VEK_RSS_INFO rss{};
