@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,11 @@ Listing RunOn(const char *program, bool driverless) {
         function("0000:06:00.0", "4401", "7777", "single.bin", "cx4") + ", " +
         function("0000:07:00.0", "4401", "7777", "blank.bin", "cx4") + "]}";
     Listing run;
-    run.process = testsupport::RunOnMachine(program, dir.path(), machine);
+    // Without a driver registers are reached only through device memory mapped into the process: a driverless run
+    // pins that mode (with MAP_USER_MODE=0 as well the ports cannot be opened, and each says so).
+    std::map<std::string, std::string> env;
+    if (driverless) env["MAP_USER_MODE"] = "1";
+    run.process = testsupport::RunOnMachine(program, dir.path(), machine, env);
     run.lines = Lines(run.process.out);
     run.dual = testsupport::ReadFile(dir / "dual.bin");
     run.single = testsupport::ReadFile(dir / "single.bin");

@@ -31,6 +31,9 @@ Outcome RunSimulated(const std::string &program, const std::string &machine_json
     // Start-up needs no adapters: a machine that names none has an empty bus.
     const std::string bus = machine.find("\"functions\"") == std::string::npos ? R"("functions": [], )" : "";
     machine.insert(open + 1, bus + (empty ? R"("trace": "trace.log")" : R"("trace": "trace.log", )"));
+    // Start-up decides the register access mode itself: a scenario that names no MAP_USER_MODE runs as with none
+    // set (any value but 0 is that), not in the run's mode.
+    env.emplace("MAP_USER_MODE", "1");
     Outcome outcome;
     outcome.process = testsupport::RunOnMachine(program, dir.path(), machine, env);
     outcome.trace = Lines(testsupport::ReadFile(dir / "trace.log"));

@@ -1388,11 +1388,11 @@ TEST_F(PraxTxRx, LoadsPastTheBlastAllocationAreRefused) {
     }
     const PRAX_TX_CONTROL_STRUCT &last = iface->TxControl[1];
     VEK_GENERIC_DESCRIPTOR first{};
-    std::memcpy(&first, &last.TxDescVirtual[0], sizeof first);
+    VekKtoUMemcpy(&first, &last.TxDescVirtual[0], sizeof first);
     std::vector<UINT8> extra = Frame(256, kOwn, 0xEE);
     EXPECT_EQ(VekLoadBlastPacket(handle, extra.data(), 256), VEK_RESOURCE_IS_UNAVAILABLE);
     VEK_GENERIC_DESCRIPTOR after{};
-    std::memcpy(&after, &last.TxDescVirtual[0], sizeof after);
+    VekKtoUMemcpy(&after, &last.TxDescVirtual[0], sizeof after);
     EXPECT_EQ(std::memcmp(&after, &first, sizeof first), 0);
     ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
     iface->NumberOfTxQueues = queues;
@@ -1460,7 +1460,7 @@ TEST_F(PraxTxRx, FramesSentAfterABlastKeepTheirBuffersUntilSent) {
     std::set<UINT64> addresses;
     for (UINT32 i = 0; i < given.size(); ++i) {
         VEK_GENERIC_DESCRIPTOR descriptor{};
-        std::memcpy(&descriptor, &tx.TxDescVirtual[(first + i) % tx.TxDescCount], sizeof descriptor);
+        VekKtoUMemcpy(&descriptor, &tx.TxDescVirtual[(first + i) % tx.TxDescCount], sizeof descriptor);
         addresses.insert(descriptor.LowPart);
     }
     EXPECT_EQ(addresses.size(), given.size());
