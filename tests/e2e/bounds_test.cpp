@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/call_args.h"
 #include "../support/process.h"
 #include "listed_models.h"
 #include "simapi.h"
@@ -48,56 +49,21 @@ T Other([[maybe_unused]] Arguments &args) {
     }
 }
 
-template <typename T>
-T Swept(Arguments &args, [[maybe_unused]] UINT32 number, [[maybe_unused]] UINT32 swept, [[maybe_unused]] UINT64 value) {
-    if constexpr (std::is_integral_v<T>) {
-        if (number == swept) return static_cast<T>(value);
-    }
-    return Other<T>(args);
-}
-
-// The widest value argument `number` of the call holds (0 when it is not a number).
-template <typename... A>
-UINT64 WidthOf(UINT32 number) {
-    UINT64 width = 0;
-    UINT32 at = 0;
-    (
-        [&] {
-            ++at;
-            if constexpr (std::is_integral_v<A>) {
-                if (at == number) width = static_cast<UINT64>(std::numeric_limits<std::make_unsigned_t<A>>::max());
-            }
-        }(),
-        ...);
-    return width;
-}
-
-// One call with argument `swept` set to `value`: its answer as a number, and whether the answer is a status.
-struct Answer {
-    UINT64 value = 0;
-    bool status = false;
-};
-
-template <auto F>
-struct Invoke;
-template <typename R, typename... A, R (*F)(VEK_ADAPTER_HANDLE, A...)>
-struct Invoke<F> {
-    template <size_t... I>
-    static Answer With(VEK_ADAPTER_HANDLE handle, Arguments &args, UINT32 swept, UINT64 value, std::index_sequence<I...>) {
-        if constexpr (std::is_void_v<R>) {
-            F(handle, Swept<A>(args, I + 1, swept, value)...);
-            return {};
-        } else if constexpr (std::is_pointer_v<R>) {
-            return {reinterpret_cast<UINTN>(F(handle, Swept<A>(args, I + 1, swept, value)...)), false};
-        } else {
-            return {static_cast<UINT64>(F(handle, Swept<A>(args, I + 1, swept, value)...)), std::is_same_v<R, VEK_STATUS>};
+// The arguments of one call: argument `swept` is `value`, every other one Other's.
+struct SweptArguments {
+    Arguments &args;
+    UINT32 swept;
+    UINT64 value;
+    template <typename T>
+    T Arg(UINT32 number) const {
+        if constexpr (std::is_integral_v<T>) {
+            if (number == swept) return static_cast<T>(value);
         }
+        return Other<T>(args);
     }
-    static Answer Call(VEK_ADAPTER_HANDLE handle, Arguments &args, UINT32 swept, UINT64 value) {
-        return With(handle, args, swept, value, std::index_sequence_for<A...>{});
-    }
-    static UINT64 Width(UINT32 number) { return WidthOf<A...>(number); }
 };
+
+using Answer = testsupport::CallAnswer;
 
 struct BoundRow {
     const char *name;
@@ -112,8 +78,12 @@ struct BoundRow {
 const std::vector<BoundRow> &BoundRows() {
     static const std::vector<BoundRow> rows = {
 #define VEK_NDI_CALL(name, slot, bad, nulls, zeros, refused, empty, kind, access)
-#define VEK_BOUND(name, argument, kind, form) \
-    {#name, VEK_CALL_##name, argument, kind, form, &Invoke<&name>::Call, &Invoke<&name>::Width},
+#define VEK_BOUND(name, argument, kind, form)                                                                   \
+    {#name, VEK_CALL_##name, argument, kind, form,                                                              \
+     [](VEK_ADAPTER_HANDLE handle, Arguments &args, UINT32 swept, UINT64 value) {                             \
+         return testsupport::CallMade(&name, handle, SweptArguments{args, swept, value});                     \
+     },                                                                                                        \
+     [](UINT32 number) { return testsupport::ArgumentWidth(&name, number); }},
 #include "vekcalls.def"
 #undef VEK_BOUND
 #undef VEK_NDI_CALL

@@ -10,6 +10,7 @@
 #include <utility>
 #include <filesystem>
 
+#include "../support/call_args.h"
 #include "vekadapter.h"
 #include "simapi.h"
 #include "vekcodes.h"
@@ -33,6 +34,9 @@
 #include <sstream>
 
 namespace unit_ndi_calls_test {
+
+using testsupport::ArgumentCount;
+using testsupport::AsNumber;
 
 namespace {
 
@@ -87,14 +91,6 @@ void ClearSlot(VEK_NDI_FUNCTION_TABLE *Table, UINT32 Index) {
     std::memset(reinterpret_cast<UINT8 *>(Table) + Index * sizeof(void *), 0, sizeof(void *));
 }
 
-template <typename T>
-UINT64 AsNumber(T Value) {
-    if constexpr (std::is_pointer_v<T>) {
-        return reinterpret_cast<UINTN>(Value);
-    } else {
-        return static_cast<UINT64>(Value);
-    }
-}
 
 // Arguments after the handle: pointers to the buffer, numbers 1 (so that no zero check refuses them),
 // enumerations their first value (the LAN address type), records zeroed, and NULL for argument `NullArg`.
@@ -157,18 +153,18 @@ UINT64 FilledAnswer(VEK_CALL_ID Id, UINT64 Answer) {
     return Answer;
 }
 
-template <typename R, typename... A, size_t... I>
-UINT64 CallWith(R (*Function)(VEK_ADAPTER_HANDLE, A...), VEK_ADAPTER_HANDLE Handle, [[maybe_unused]] UINT32 NullArg,
-                std::index_sequence<I...>) {
-    return AsNumber(Function(Handle, Argument<A>(I + 1, NullArg)...));
-}
-template <typename R, typename... A>
-UINT64 Call(R (*Function)(VEK_ADAPTER_HANDLE, A...), VEK_ADAPTER_HANDLE Handle, UINT32 NullArg = 0) {
-    return CallWith(Function, Handle, NullArg, std::index_sequence_for<A...>{});
-}
-template <typename R, typename... A>
-constexpr UINT32 ArgumentCount(R (*)(VEK_ADAPTER_HANDLE, A...)) {
-    return sizeof...(A);
+// The arguments Argument makes, argument `NullArg` NULL.
+struct Arguments {
+    UINT32 NullArg = 0;
+    template <typename T>
+    T Arg(UINT32 Number) const {
+        return Argument<T>(Number, NullArg);
+    }
+};
+
+template <typename R, typename H, typename... A>
+UINT64 Call(R (*Function)(H, A...), std::type_identity_t<H> Handle, UINT32 NullArg = 0) {
+    return testsupport::CallMade(Function, Handle, Arguments{NullArg}).value;
 }
 
 class NdiCalls : public ::testing::Test {
@@ -516,10 +512,6 @@ void FillPrivateSlots(VEK_NDI_PRIVATE_FUNCTION_TABLE *Table) {
 #include "ndi_functions.def"
 }
 
-template <typename R, typename H, typename... A>
-UINT64 CallPrivate(R (*Function)(H, A...), H Handle) {
-    return AsNumber(Function(Handle, Argument<A>(1, 0)...));
-}
 
 class PrivateCalls : public ::testing::Test {
   protected:
@@ -539,13 +531,13 @@ class PrivateCalls : public ::testing::Test {
         FillPrivateSlots(&private_.NdiFunctions);
         VEK_ADAPTER_STRUCTURE unlisted{};
         unlisted.Private = &private_;
-        EXPECT_EQ(CallPrivate(Function, VEK_ADAPTER_HANDLE{nullptr}), VEK_ADAPTER_HANDLE_IS_INVALID);
-        EXPECT_EQ(CallPrivate(Function, &unlisted), VEK_ADAPTER_HANDLE_IS_INVALID);
+        EXPECT_EQ(Call(Function, VEK_ADAPTER_HANDLE{nullptr}), VEK_ADAPTER_HANDLE_IS_INVALID);
+        EXPECT_EQ(Call(Function, &unlisted), VEK_ADAPTER_HANDLE_IS_INVALID);
         EXPECT_EQ(g_private_calls[Index], 0);
         std::memset(static_cast<void *>(&private_), 0, sizeof(private_));
-        EXPECT_EQ(CallPrivate(Function, &pf_), VEK_NOT_IMPLEMENTED);
+        EXPECT_EQ(Call(Function, &pf_), VEK_NOT_IMPLEMENTED);
         FillPrivateSlots(&private_.NdiFunctions);
-        EXPECT_EQ(CallPrivate(Function, &pf_), kStatusSentinel);
+        EXPECT_EQ(Call(Function, &pf_), kStatusSentinel);
         EXPECT_EQ(g_private_calls[Index], 1);
         EXPECT_EQ(g_private_first, &pf_);
     }
@@ -559,13 +551,13 @@ class PrivateCalls : public ::testing::Test {
         released.Private = &private_;
         VEK_VF_ADAPTER orphan{};
         orphan.PfHandle = &released;  // its physical function is not open (any more)
-        EXPECT_EQ(CallPrivate(Function, VEK_VF_ADAPTER_HANDLE{nullptr}), VEK_ADAPTER_HANDLE_IS_INVALID);
-        EXPECT_EQ(CallPrivate(Function, &orphan), VEK_ADAPTER_HANDLE_IS_INVALID);
+        EXPECT_EQ(Call(Function, VEK_VF_ADAPTER_HANDLE{nullptr}), VEK_ADAPTER_HANDLE_IS_INVALID);
+        EXPECT_EQ(Call(Function, &orphan), VEK_ADAPTER_HANDLE_IS_INVALID);
         EXPECT_EQ(g_private_calls[Index], 0);
         std::memset(static_cast<void *>(&private_), 0, sizeof(private_));
-        EXPECT_EQ(CallPrivate(Function, &vf_), VEK_NOT_IMPLEMENTED);
+        EXPECT_EQ(Call(Function, &vf_), VEK_NOT_IMPLEMENTED);
         FillPrivateSlots(&private_.NdiFunctions);
-        EXPECT_EQ(CallPrivate(Function, &vf_), kStatusSentinel);
+        EXPECT_EQ(Call(Function, &vf_), kStatusSentinel);
         EXPECT_EQ(g_private_calls[Index], 1);
         EXPECT_EQ(g_private_first, &vf_) << "the slot receives the virtual function's handle";
     }
