@@ -55,11 +55,16 @@ class BackEnd : public ::testing::Test, public DriverConsole {
     // adapter opened with Flags.
     TOSK_ADAPTER_NODE *Open(const std::string &Function, UINT32 Flags, bool Driverless = false,
                             const std::string &MachineKeys = "") {
+        return OpenMachine("{" + MachineKeys + R"("functions": [)" + Function + "]}", Flags, Driverless);
+    }
+
+    // The same with a whole machine file's text.
+    TOSK_ADAPTER_NODE *OpenMachine(const std::string &Machine, UINT32 Flags, bool Driverless = false) {
         Global_VekDeviceFileDescriptor = -1;
         Global_XjDriverLessMode = FALSE;
         _VekClearPciTables();
         _VekClearAdapterTable();
-        sim::load_machine("{" + MachineKeys + R"("functions": [)" + Function + "]}");
+        sim::load_machine(Machine);
         if (Driverless) {
             Global_XjDriverLessMode = TRUE;
         } else {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "backend_fixture.h"
+#include "diag_table.h"
 #include "chipsetlan.h"
 #include "interconnect.h"
-#include "gigabit_images.h"
 #include "platform.h"
 #include "process.h"
 #include "simapi.h"
@@ -26,130 +26,25 @@ namespace {
 
 using namespace backendtest;
 
-// A responder for the network test: the scripted far host echoes the diagnostics frames and answers their commands.
-const std::string kResponder = R"("wire": {"peer": [{"role": "echo"}, {"role": "commands"}]})";
+using diag_tosk_table_test::Row;
 
-std::string M144Card(const std::string &Device, const std::string &Extra = "") {
-    return R"({"location": "0000:03:00.0", "vendor": "C41A", "device": ")" + Device +
-           R"(", "subsystem_vendor": "E6B9", "subsystem_device": "B3E4", "model": "m144",
-              "nvm": "builtin:m144-placeholder-serial", "link_partner": {"eee": true},
-              "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x4000"}], )" +
-           kResponder + Extra + "}";
-}
-
-std::string M14x(const std::string &Model, const std::string &Device, const std::string &Nvm) {
-    return R"({"location": "0000:03:00.0", "vendor": "C41A", "device": ")" + Device + R"(", "model": ")" + Model +
-           R"(", "firmware": {"fwsm": "0x8002"}, "link_partner": {"eee": true},
-              "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x4000"}], )" +
-           Nvm + kResponder + "}";
-}
-
-// The m141's flash: a sealed bank 0 with the station address, firmware valid.
-std::string M141Flash() {
-    std::string bytes(0x200000, '\xFF');
-    std::vector<uint16_t> words(2048, 0);
-    words[0] = 0xA102;
-    words[1] = 0x07E5;
-    words[0x10] = 0x8010;
-    words[0x12] = 0x4000;
-    words[0x2F] = 0xFFFF;
-    words[0x37] = 0xFFFF;
-    words[0x40] = 0x8020;
-    words[0x41] = 0x0010;
-    testsupport::Seal(words, 0x3F);
-    for (size_t i = 0; i < words.size(); ++i) {
-        bytes[2 * i] = static_cast<char>(words[i]);
-        bytes[2 * i + 1] = static_cast<char>(words[i] >> 8);
+// The set-up of the diagnostics table's row `Name`: the cards and images the table and the order test run.
+const Row &RowNamed(const std::string &Name) {
+    for (const Row &row : diag_tosk_table_test::kRowList) {
+        if (Name == row.Name) return row;
     }
-    return bytes;
-}
-
-// The m111 family's ports (and the m130lan's) with a link partner, their NVM sealed ("@NVM@").
-std::string M111(const std::string &Device, const std::string &Extra, const std::string &Model = "m111") {
-    return R"({"location": "0000:07:00.0", "vendor": "C41A", "device": ")" + Device + R"(", "model": ")" + Model +
-           R"(", "nvm": "@NVM@", "link_partner": {}, )" + kResponder + Extra + "}";
-}
-std::string Variant(const std::string &Name) { return R"(, "variant": ")" + Name + R"(")"; }
-const std::string kM111MsiX =
-    R"(, "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x4000"}],
-       "msix": {"bar": 1, "offset": "0x0"})";
-// The m113's, m114's and m121's image: word 0x12 with their signature bits 14:9.
-std::vector<uint16_t> M114Eeprom() {
-    std::vector<uint16_t> words = testsupport::M111EepromWords();
-    words[0x12] = 0x7E00;
-    testsupport::Seal(words, 0x3F);
-    return words;
-}
-
-// The chipset LAN function of a generation, its NVM in bank 0 of the platform flash ("@FLASH@").
-std::string ChipsetLan(const std::string &Generation, const std::string &Device, bool PhyInSmbus) {
-    return R"({"location": "0000:06:00.0", "vendor": "C41A", "device": ")" + Device +
-           R"(", "model": "chipsetlan", "generation": ")" + Generation + R"(", "pcie": false, )" +
-           (PhyInSmbus ? R"("phy_in_smbus": true, )" : "") +
-           R"("flash": {"chip": "family128k", "image": "@FLASH@"},
-              "flash_region": {"base": 1, "limit": 2}, "link_partner": {"eee": true},
-              "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x1000"}], )" +
-           kResponder + "}";
-}
-
-struct Card {
-    const char *Name;
-    std::string Function;
-    enum { None, M111Nvm, M114Nvm, M141Flash, ChipsetFlash } Image = None;
-    UINT32 Flags = kTxRxFlags;
-    unsigned LimitMs = 10000;
-};
-
-const Card kCards[] = {
-    {"m144_copper", M144Card("2D7F")},
-    {"m144_serdes", M144Card("2D7F", R"(, "media": "serdes")")},
-    {"m144_sgmii_mdio", M144Card("2D7F", R"(, "media": "sgmii_mdio")"), Card::None, kTxRxFlags, 20000},
-    {"m144_sgmii_i2c", M144Card("2D7F", R"(, "media": "sgmii_i2c")"), Card::None, kTxRxFlags, 20000},
-    {"m145", M144Card("2D5E")},
-    {"m115", M144Card("2D5A")},
-    {"m116", M144Card("2D5B"), Card::None, kTxRxFlags, 30000},
-    {"m141", M14x("m141", "2D5F", R"("flash": {"chip": "page2m", "image": "@FLASH@"}, "flash_secured": true, )"),
-     Card::M141Flash},
-    {"m142", M14x("m142", "2D60", R"("otp": "builtin:station", )")},
-    {"m141_flashless", M14x("m141", "2D63", R"("otp": "builtin:station", )")},
-    {"m111", M111("2D4D", ""), Card::M111Nvm},
-    {"m130lan", M111("2D52", "", "m130lan"), Card::M111Nvm, kTxRxFlags, 20000},
-    {"m113", M111("2D4F", Variant("m113")), Card::M114Nvm},
-    {"m114", M111("2D50", Variant("m114") + kM111MsiX), Card::M114Nvm, kTxRxFlags, 20000},
-    {"m121", M111("2D51", Variant("m121") + kM111MsiX), Card::M114Nvm, kTxRxFlags, 20000},
-    {"chipsetlan_wdf", ChipsetLan("wdf", "2D56", true), Card::ChipsetFlash, 0xF0000000, 30000},
-    {"chipsetlan_gdk", ChipsetLan("wdf_gdk", "2D58", true), Card::ChipsetFlash, 0xF0000000, 30000},
-    {"chipsetlan_ytc", ChipsetLan("wdf_ytc", "2D59", true), Card::ChipsetFlash, 0xF0000000, 30000},
-    {"chipsetlan_ukb9", ChipsetLan("ukb9", "2D54", false), Card::ChipsetFlash, 0xF0000000, 30000},
-    {"chipsetlan_ukb10", ChipsetLan("ukb10", "2D55", false), Card::ChipsetFlash, 0xF0000000, 30000},
-    {"chipsetlan_wdf2", ChipsetLan("wdf2", "2D57", false), Card::ChipsetFlash, 0xF0000000, 30000},
-};
-
-const Card &SetupNamed(const std::string &Name) {
-    for (const Card &s : kCards) {
-        if (Name == s.Name) return s;
-    }
-    ADD_FAILURE() << "no set-up " << Name;
-    return kCards[0];
+    ADD_FAILURE() << "no row " << Name;
+    return diag_tosk_table_test::kRowList[0];
 }
 
 class Order : public BackEnd {
   protected:
-    // The set-up's machine loaded afresh and its adapter opened as a user opens it.
-    TOSK_ADAPTER_NODE *OpenSetup(const Card &S) {
+    // The row's machine loaded afresh and its adapter opened as a user opens it, with the row's flags.
+    TOSK_ADAPTER_NODE *OpenSetup(const Row &R) {
         ReleaseListAndMachine(&list_);
-        setup_ = &S;
-        std::string function = S.Function;
-        if (S.Image == Card::M111Nvm || S.Image == Card::M114Nvm) {
-            const std::string path = (dir_ / "nvm.bin").string();
-            testsupport::WriteNvmWords(path, S.Image == Card::M111Nvm ? testsupport::M111EepromWords() : M114Eeprom());
-            function.replace(function.find("@NVM@"), 5, path);
-        } else if (S.Image == Card::M141Flash || S.Image == Card::ChipsetFlash) {
-            const std::string path = (dir_ / "flash.bin").string();
-            testsupport::WriteFile(path, S.Image == Card::M141Flash ? M141Flash() : testsupport::ChipsetLanFlashImage());
-            function.replace(function.find("@FLASH@"), 7, path);
-        }
-        return Open(function, S.Flags, false, R"("keep_trace": false, )");
+        row_ = &R;
+        const UINT32 flags = R.Flags != nullptr ? static_cast<UINT32>(std::strtoul(R.Flags, nullptr, 16)) : kTxRxFlags;
+        return OpenMachine(testsupport::ReadFile(diag_tosk_table_test::Machine(R, dir_, "order")), flags);
     }
 
     // Test Id through the public interface with the arguments a user gives it; the stop flag raised after the
@@ -158,7 +53,8 @@ class Order : public BackEnd {
         UINT32 counts[6] = {100, 100, 100, 100, 100, 100};
         UINT32 stop = 0;
         CHAR report[4096] = {};
-        const auto event = sim::platform().clock.schedule_in(uint64_t{setup_->LimitMs} * 1000000u, [&stop] { stop = 1; });
+        const auto event = sim::platform().clock.schedule_in(uint64_t{diag_tosk_table_test::LimitMs(*row_, Id)} * 1000000u,
+                                                             [&stop] { stop = 1; });
         const VEK_STATUS status =
             ToskPerformDiagnosticTest(Node, nullptr, 0, Id, &stop, Id == 8 ? counts : nullptr, report);
         sim::platform().clock.cancel(event);
@@ -174,7 +70,7 @@ class Order : public BackEnd {
 
     // The answers of Ids run in this order on one open adapter of set-up Name.
     std::vector<VEK_STATUS> RunInOrder(const std::string &Name, const std::vector<UINT32> &Ids) {
-        TOSK_ADAPTER_NODE *node = OpenSetup(SetupNamed(Name));
+        TOSK_ADAPTER_NODE *node = OpenSetup(RowNamed(Name));
         std::vector<VEK_STATUS> answers;
         if (node == nullptr) return answers;
         for (UINT32 id : Ids) answers.push_back(Run(node, id));
@@ -190,7 +86,7 @@ class Order : public BackEnd {
     }
 
     testsupport::TempDir dir_;
-    const Card *setup_ = nullptr;
+    const Row *row_ = nullptr;
 };
 
 // ---- Pairs: a test after the one that changed what it relies on -------------------------------------------------
@@ -238,7 +134,7 @@ class OrderPair : public Order, public ::testing::WithParamInterface<Pair> {};
 
 TEST_P(OrderPair, TheLaterTestAnswersAsItDoesAlone) {
     const Pair &pair = GetParam();
-    TOSK_ADAPTER_NODE *node = OpenSetup(SetupNamed(pair.Setup));
+    TOSK_ADAPTER_NODE *node = OpenSetup(RowNamed(pair.Setup));
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(Run(node, pair.First), VEK_SUCCESS) << pair.First << " alone on a fresh adapter";
     if (pair.PutBack != nullptr) {
@@ -259,14 +155,13 @@ std::string Hex(UINT32 Value) {
     return text;
 }
 
-// By hand (--gtest_also_run_disabled_tests): ORDER_SETUP names a set-up of kCards; every listed id but the network
+// By hand (--gtest_also_run_disabled_tests): ORDER_SETUP names a row of the diagnostics table; every listed id but the network
 // test alone, then the whole list in order and in reverse on one open adapter (or, with ORDER_PAIRS set, every ordered
 // pair), printing each id that answers otherwise than alone. ORDER_IDS ("5,6") takes those ids in place of the list.
 TEST_F(Order, DISABLED_WholeListByHand) {
     const char *name = std::getenv("ORDER_SETUP");
     if (name == nullptr) GTEST_SKIP();
-    const Card &setup = SetupNamed(name);
-    std::vector<UINT32> ids = List(OpenSetup(setup));
+    std::vector<UINT32> ids = List(OpenSetup(RowNamed(name)));
     if (const char *only = std::getenv("ORDER_IDS")) {
         ids.clear();
         for (char *p = const_cast<char *>(only); *p != 0;) {
