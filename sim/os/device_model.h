@@ -44,6 +44,19 @@ struct BarInfo {
     uint64_t address = 0;   // simulated physical address, or port number for an I/O BAR
 };
 
+// One write the bus delivered to a function, as its write log keeps it (sim::log_bus_writes): where it went (a BAR
+// of the function, of one of its VFs, a port BAR, or configuration space), the offset in it, its size and value.
+struct BusWrite {
+    enum class Space : uint8_t { Bar, VfBar, Port, Config };
+    Space space = Space::Bar;
+    int vf = -1;          // the VF for Space::VfBar
+    unsigned bar = 0;     // BAR number (Bar, VfBar, Port)
+    uint64_t offset = 0;  // in the BAR or configuration space
+    unsigned size = 0;
+    uint32_t value = 0;
+    bool operator==(const BusWrite &) const = default;
+};
+
 // A PCI function with BARs. Accesses reach it with the offset relative to the BAR's start.
 class PciDevice : public Device {
 public:

@@ -50,6 +50,10 @@ void config_poke(const std::string &location, unsigned offset, uint32_t value, u
 // Writes the bus has delivered to the function so far: register writes in either access mode (its BARs, its
 // ports, its VFs' BARs) and configuration writes; the test's own register_write and config_poke are not counted.
 uint64_t bus_writes(const std::string &location);
+// The same writes one by one: log_bus_writes turns the function's log on (emptied) or off, bus_write_log is what it
+// holds. Off when a machine is loaded.
+void log_bus_writes(const std::string &location, bool on);
+std::vector<BusWrite> bus_write_log(const std::string &location);
 
 // Registers of the function's device model, as the bus sees them (behaviours and hooks apply), and the
 // stored value without side effects. `bar` is the BAR number (0-5).

@@ -91,6 +91,14 @@ void config_write(const std::string &location, unsigned offset, uint32_t value, 
 
 uint64_t bus_writes(const std::string &location) { return located(location).bus_writes; }
 
+void log_bus_writes(const std::string &location, bool on) {
+    PciFunction &function = located(location);
+    function.log_writes = on;
+    function.write_log.clear();
+}
+
+std::vector<BusWrite> bus_write_log(const std::string &location) { return located(location).write_log; }
+
 void config_poke(const std::string &location, unsigned offset, uint32_t value, unsigned size) {
     PciFunction &function = located(location);
     check_config(function, offset, size);

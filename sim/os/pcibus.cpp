@@ -657,7 +657,7 @@ void PciSystem::attach(std::vector<std::unique_ptr<Device>> &devices, Driver &dr
 }
 
 void PciSystem::config_write(PciFunction &function, unsigned offset, unsigned size, uint32_t value) {
-    ++function.bus_writes;
+    function.count_write(BusWrite::Space::Config, -1, 0, offset, size, value);
     function.space.write(offset, size, value);
     const unsigned sriov = CapabilityLayout::SRIOV;
     if ((offset < 0x28 && offset + size > 0x10) ||
@@ -721,7 +721,8 @@ bool PciSystem::memory_read_found(uint64_t physical, unsigned size, uint32_t &va
 bool PciSystem::memory_write_found(uint64_t physical, unsigned size, uint32_t value) {
     if (const Range *range = memory_range(physical, size)) {
         PciFunction &function = *range->function;
-        ++function.bus_writes;
+        function.count_write(range->vf >= 0 ? BusWrite::Space::VfBar : BusWrite::Space::Bar, range->vf, range->bar,
+                             physical - range->start, size, value);
         if (range->vf >= 0) {
             if (function.model != nullptr) function.model->vf_write(static_cast<unsigned>(range->vf), range->bar, physical - range->start, size, value);
             return true;
@@ -751,7 +752,7 @@ uint32_t PciSystem::port_read(uint16_t port, unsigned size) {
 void PciSystem::port_write(uint16_t port, unsigned size, uint32_t value) {
     const Range *range = find_range(port_ranges_, port, size);
     if (range == nullptr) return;
-    ++range->function->bus_writes;
+    range->function->count_write(BusWrite::Space::Port, -1, range->bar, port - range->start, size, value);
     if (!range->function->space.present() || (range->function->space.read(0x04, 2) & COMMAND_IO) == 0) return;
     if (range->function->model != nullptr) range->function->model->bar_write(range->bar, port - range->start, size, value);
 }

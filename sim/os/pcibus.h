@@ -173,6 +173,13 @@ struct PciFunction {
     // Writes the bus delivered to this function (its BARs and ports in either access mode, its configuration
     // space), for tests that check a call wrote nothing.
     uint64_t bus_writes = 0;
+    // Every such write in order while the log is on (sim::log_bus_writes), for tests that compare two runs.
+    bool log_writes = false;
+    std::vector<BusWrite> write_log;
+    void count_write(BusWrite::Space where, int vf, unsigned bar, uint64_t offset, unsigned size, uint32_t value) {
+        ++bus_writes;
+        if (log_writes) [[unlikely]] write_log.push_back({where, vf, bar, offset, size, value});
+    }
 
     const std::string &location() const { return config->location; }
     // The network interface exists: the function's own network driver is bound.
@@ -304,7 +311,7 @@ public:
         if (const Range *range = plain_range(physical, size)) {
             const uint64_t offset = physical - range->start;
             PciFunction &function = *range->function;
-            ++function.bus_writes;
+            function.count_write(BusWrite::Space::Bar, -1, range->bar, offset, size, value);
             if (!function.msix.write(range->bar, offset, size, value)) function.model->bar_write(range->bar, offset, size, value);
             return true;
         }

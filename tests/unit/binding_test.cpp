@@ -143,6 +143,10 @@ class Binding : public ::testing::Test {
     }
     void UseDriver(bool driver) {
         if (driver) {
+            // Through driver requests in either run: the cases count the descriptors the library holds, and the
+            // mapped mode holds one more (its mapping of /dev/vek).
+            Global_CanMapUserSpace = FALSE;
+            Global_DevMemFilePtr = 0;
             ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
             ++baseline_descriptors;
         } else {

@@ -13,6 +13,7 @@
 #include "../../adapters/module4/module4.h"
 #include "../../adapters/module6/module6.h"
 #include "../../adapters/module7/module7.h"
+#include "accessmode.h"
 #include "pci_i.h"
 #include "simapi.h"
 #include "tablerows.h"
@@ -294,7 +295,8 @@ class ScannedMachine : public ::testing::TestWithParam<bool> {
         if (GetParam()) {
             Global_XjDriverLessMode = TRUE;
         } else {
-            ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+            // An open maps the function's registers and allocates the kernel-mode context: in this run's mode.
+            ASSERT_EQ(testsupport::ConnectInRunMode(), VEK_SUCCESS);
         }
         _VekClearAdapterTable();
     }
