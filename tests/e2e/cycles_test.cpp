@@ -53,6 +53,7 @@ struct Row {
     std::map<std::string, std::string> files;  // more files, by name
     std::string more;    // more functions
     std::string cycled;  // the location of the function cycled; empty: port 0
+    bool vf = false;     // VF 0 of port 0 cycled: the PF enables two VFs and loops its MAC back
 };
 
 std::string WrittenM901Flash() {
@@ -65,19 +66,25 @@ std::string WrittenM901Flash() {
 std::vector<Row> Rows() {
     std::vector<Row> rows;
     for (const ListedModel &m : ListedModels()) {
-        Row row{m.name, m.name, "", {}, "", ""};
+        Row row{m.name, m.name, "", {}, "", "", false};
         // The listed m901's flash part is erased, and the module never starts a blank part: here it is written.
         if (m.name == "m901") {
             row.keys = R"(, "flash": {"chip": "heln1m", "image": "m901flash.bin"})";
             row.files["m901flash.bin"] = WrittenM901Flash();
         }
         rows.push_back(row);
+        // The 10 Gb card's VF 0, its mailbox answered by the PF driver's scripted peer.
+        if (m.name == "m402") {
+            rows.push_back({"m402_vf", m.name,
+                            R"(, "sriov": {"total_vfs": 64, "first_offset": 128, "stride": 2}, "bars": [{"type": "mem32", "size": "0x40000"}], "faults": {"vf_peer": true})",
+                            {}, "", "", true});
+        }
         // The switch-host-interface card's VF 0 on the PF's switch, on a bus of its own.
         if (m.name == "m701") {
             rows.push_back({"m701_vf", m.name, "", {}, R"({"location": "0000:3b:00.0", "vendor": "C41A", "device": "F60A", )"
                             R"("model": "m701", "switch": "s0", "vf": 0, "mac": "02:00:00:00:07:10", )"
                             R"("bars": [{"type": "mem32", "size": "0x400000"}]})",
-                            "0000:3b:00.0"});
+                            "0000:3b:00.0", false});
         }
     }
     return rows;
@@ -168,19 +175,41 @@ class CycleSweep : public ::testing::TestWithParam<std::string> {
         ASSERT_NO_FATAL_FAILURE(ConnectFresh());
         location_ = row_.cycled.empty() ? functions.substr(functions.find("\"location\": \"") + 13, 12) : row_.cycled;
         sim_model_ = sim::pci_function(location_).model;
+        if (row_.vf) {
+            ASSERT_NO_FATAL_FAILURE(EnableVfs());
+        }
     }
     void TearDown() override { ReleaseAdaptersAndMachine(dir_); }
 
+    static VEK_DEVICE_LOCATION LocationOf(const std::string &text) {
+        return _VekMakePciLocation(0, std::stoul(text.substr(5, 2), nullptr, 16), std::stoul(text.substr(8, 2), nullptr, 16),
+                                   std::stoul(text.substr(11, 1), nullptr, 16));
+    }
+
+    // The PF of port 0 opened as its driver would be, two VFs enabled and its MAC looped back; VF 0 is cycled.
+    void EnableVfs() {
+        ASSERT_EQ(VekInitializeAdapter(LocationOf(location_), nullptr, &pf_, 0), VEK_SUCCESS);
+        ASSERT_EQ(VekEnableVirtualDevices(pf_, 2, TRUE), VEK_SUCCESS);
+        std::array<VEK_DEVICE_LOCATION, 2> vfs{};
+        UINT32 count = 2;
+        ASSERT_EQ(VekScanForEnabledVirtualDevices(pf_, vfs.data(), &count), VEK_SUCCESS);
+        ASSERT_EQ(count, 2u);
+        VEK_LINK_SETTINGS settings{};
+        settings.Size = sizeof settings;
+        (void)VekGetLinkSettings(pf_, &settings);
+        settings.Size = sizeof settings;
+        settings.LoopbackMode = VEK_LOOPBACK_MODE_MAC;
+        (void)VekResetLink(pf_, &settings, nullptr);
+        vf_ = vfs[0];
+    }
+
     VEK_ADAPTER_HANDLE Open() {
-        const unsigned bus = std::stoul(location_.substr(5, 2), nullptr, 16);
-        const unsigned device = std::stoul(location_.substr(8, 2), nullptr, 16);
-        const unsigned function = std::stoul(location_.substr(11, 1), nullptr, 16);
         VEK_ADAPTER_HANDLE handle = nullptr;
-        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, static_cast<UINT8>(bus), static_cast<UINT8>(device),
-                                                           static_cast<UINT8>(function)),
-                                       nullptr, &handle,
-                                       VEK_INIT_FLAG_TX_RX | VEK_INIT_FLAG_FLASH | VEK_INIT_FLAG_EEPROM | VEK_INIT_FLAG_UNLOAD_OS_DRIVER),
-                  VEK_SUCCESS);
+        // A tool's open for traffic; a VF has no NVM or flash of its own to open.
+        const UINT32 flags = row_.vf ? VEK_INIT_FLAG_TX_RX
+                                     : VEK_INIT_FLAG_TX_RX | VEK_INIT_FLAG_FLASH | VEK_INIT_FLAG_EEPROM |
+                                           VEK_INIT_FLAG_UNLOAD_OS_DRIVER;
+        EXPECT_EQ(VekInitializeAdapter(row_.vf ? vf_ : LocationOf(location_), nullptr, &handle, flags), VEK_SUCCESS);
         return handle;
     }
 
@@ -278,6 +307,8 @@ class CycleSweep : public ::testing::TestWithParam<std::string> {
 
     std::filesystem::path dir_;
     Row row_;
+    VEK_ADAPTER_HANDLE pf_ = nullptr;
+    VEK_DEVICE_LOCATION vf_{};  // the VF cycled (its location as the PF's scan made it)
     std::string location_, sim_model_;
     std::array<UINT8, 6> station_{};
 };
