@@ -227,14 +227,22 @@ class CycleSweep : public ::testing::TestWithParam<std::string> {
         EXPECT_EQ(VekSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
     }
 
-    // One frame to the port's own address on queue 0, sent with confirm, and received back on queue 0.
-    bool SendAndReceive(VEK_ADAPTER_HANDLE handle, int cycle) {
-        std::vector<UINT8> frame(64), received(16384);
+    // A 64-byte frame from and to the function's own address, its payload counting up from `seed`.
+    std::vector<UINT8> Frame(int seed) const {
+        std::vector<UINT8> frame(64);
         std::memcpy(frame.data(), station_.data(), 6);
         std::memcpy(frame.data() + 6, station_.data(), 6);
         frame[12] = 0x88, frame[13] = 0xB5;
-        for (size_t i = 14; i < frame.size(); ++i) frame[i] = static_cast<UINT8>(i + 7 * cycle);
-        if (VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), 500, nullptr) !=
+        for (size_t i = 14; i < frame.size(); ++i) frame[i] = static_cast<UINT8>(i + static_cast<size_t>(seed));
+        return frame;
+    }
+
+    // One frame sent on queue 0 with confirm, and received back on queue 0.
+    bool SendAndReceive(VEK_ADAPTER_HANDLE handle, int cycle) {
+        const std::vector<UINT8> frame = Frame(7 * cycle);
+        std::vector<UINT8> received(16384);
+        std::vector<UINT8> sent = frame;
+        if (VekTransmitDataOnQueueAndConfirm(handle, 0, sent.data(), static_cast<UINT32>(sent.size()), 500, nullptr) !=
             VEK_SUCCESS)
             return false;
         for (int tries = 0; tries < 50; ++tries) {
@@ -251,12 +259,9 @@ class CycleSweep : public ::testing::TestWithParam<std::string> {
     // Frames sent without waiting for their confirmation, and what came back taken: the ring may still hold their
     // buffers when the cycle stops the adapter.
     void SendUnconfirmed(VEK_ADAPTER_HANDLE handle, int cycle) {
-        std::vector<UINT8> frame(64), received(16384);
-        std::memcpy(frame.data(), station_.data(), 6);
-        std::memcpy(frame.data() + 6, station_.data(), 6);
-        frame[12] = 0x88, frame[13] = 0xB5;
+        std::vector<UINT8> received(16384);
         for (int n = 0; n < kUnconfirmed; ++n) {
-            frame[14] = static_cast<UINT8>(cycle), frame[15] = static_cast<UINT8>(n);
+            std::vector<UINT8> frame = Frame(7 * cycle + 3 + n);
             EXPECT_EQ(VekTransmitDataOnQueue(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), nullptr),
                       VEK_SUCCESS);
         }
