@@ -387,7 +387,12 @@ VEK_STATUS _VekPraxSetupTransmitStructuresPerQueue(VEK_ADAPTER_STRUCTURE *Adapte
     VekKMemset(Tx->TxDescVirtual, 0, Tx->TxDescCount * kDescriptorBytes);
     Tx->TxNextAvailDesc = 0;
     Tx->TxNumDescAvail = Tx->TxDescCount;
-    for (UINT32 i = 0; i < Tx->TxDescCount; ++i) Tx->BufferIndex[i] = kNoBuffer;
+    // The ring starts empty: a frame it still held when the adapter stopped gives its pool buffer back, or the
+    // buffer would stay in use with no descriptor left to release it.
+    for (UINT32 i = 0; i < Tx->TxDescCount; ++i) {
+        if (Tx->BufferIndex[i] != kNoBuffer) (void)_VekReleaseTransmitBufferAt(Adapter, &Tx->BufferIndex[i], Queue);
+        Tx->BufferIndex[i] = kNoBuffer;
+    }
     Tx->TxOldestUsedDesc = 0;
     if (_VekPraxIsVfAdapter(Adapter)) return _VekPraxVirtWriteTransmitRegisterDefaults(Adapter, Tx, Queue);
     _VekPraxWriteTransmitRegisterDefaults(Adapter, Tx, Queue);

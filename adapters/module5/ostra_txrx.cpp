@@ -422,7 +422,12 @@ VEK_STATUS _VekOstraSetupTransmitStructuresPerQueue(VEK_ADAPTER_HANDLE Handle, O
     VekWriteMacRegister32(Handle, kQtxCtl + 4 * Queue, 4 * _VekOstraGetPhysicalFunctionIndex(Handle) + 2);
     tx.TxNextAvailDesc = 0;
     tx.TxNumDescAvail = tx.TxDescCount;
-    for (UINT32 i = 0; i < tx.TxDescCount; ++i) tx.BufferIndex[i] = 0xFFFFFFFF;
+    // The ring starts empty: a frame it still held when the adapter stopped gives its pool buffer back, or the
+    // buffer would stay in use with no descriptor left to release it.
+    for (UINT32 i = 0; i < tx.TxDescCount; ++i) {
+        if (tx.BufferIndex[i] != 0xFFFFFFFF) (void)_VekReleaseTransmitBufferAt(Handle, &tx.BufferIndex[i], Queue);
+        tx.BufferIndex[i] = 0xFFFFFFFF;
+    }
     tx.TxOldestUsedDesc = 0;
     tx.TailOffset = 0;
     VekWriteMacRegister32(Handle, kQtxTail + 4 * Queue, 0);

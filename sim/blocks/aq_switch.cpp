@@ -182,6 +182,21 @@ bool AqSwitch::delete_element(uint16_t seid, uint16_t &retval) {
     return true;
 }
 
+void AqSwitch::reset_function(int function) {
+    function &= FUNCTIONS - 1;
+    std::vector<uint16_t> gone;
+    for (const auto &[seid, element] : elements_)
+        if (!element.own && element.owner == function) gone.push_back(seid);
+    for (const uint16_t seid : gone) {
+        std::erase_if(cloud_, [&](const CloudFilter &f) { return f.seid == seid; });
+        std::erase_if(control_, [&](const ControlFilter &f) { return f.seid == seid; });
+        std::erase_if(mirrors_, [&](const MirrorRule &r) { return r.switch_seid == seid; });
+        vsis_.erase(seid);
+        schedulers_.erase(seid);
+        elements_.erase(seid);
+    }
+}
+
 bool AqSwitch::answer(int function, const std::string &queue, AqDescriptor &desc, std::vector<uint8_t> &buffer,
                       bool &write_buffer) {
     function &= FUNCTIONS - 1;

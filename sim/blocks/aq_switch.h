@@ -112,6 +112,10 @@ public:
     bool answer(int function, const std::string &queue, AqDescriptor &desc, std::vector<uint8_t> &buffer,
                 bool &write_buffer);
 
+    // A PF reset of `function`: the elements it added (bridges, VSIs, port virtualizers) are gone, with their
+    // filters, schedulers and mirror rules; its own PF and VSI stay as they are.
+    void reset_function(int function);
+
     uint32_t alt_ram(uint32_t index) const { return index < alt_ram_.size() ? alt_ram_[index] : 0; }
     // Seids that commands named but the switch does not hold ("unknown seid" lines of the log checker).
     const std::vector<std::string> &problems() const { return problems_; }

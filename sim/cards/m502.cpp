@@ -1118,7 +1118,9 @@ private:
         regs.add({.offset = PFGEN_CTRL, .name = "PFGEN_CTRL", .writable = 0x1,
                   .self_clearing = c.pf_reset_stuck ? 0u : 0x1u, .self_clear_ns = PF_RESET_NS,
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
-                      if (after & 1) card_->log.push_back("pf" + std::to_string(function_) + " pf reset");
+                      if ((after & 1) == 0) return;
+                      card_->log.push_back("pf" + std::to_string(function_) + " pf reset");
+                      card_->firmware.switch_model.reset_function(static_cast<int>(function_));
                   }});
         regs.add({.offset = FW_DEBUG_MODE, .name = "FW_DEBUG_MODE", .reset = c.debug_mode ? 1u : 0u, .writable = 0x2});
         regs.add({.offset = GLPCI_CNF2, .name = "GLPCI_CNF2", .reset = PF_VECTORS << 2 | VF_VECTORS << 13});
