@@ -76,6 +76,23 @@ static_assert(offsetof(TOSK_TXRX_PARAMETERS, ClearStatsCounts) == 144);
 static_assert(offsetof(TOSK_TXRX_PARAMETERS, DisableK1) == 173);
 static_assert(sizeof(TOSK_TXRX_PARAMETERS) == 176);
 
+// A test's own copy of the record its caller hands it: from here on the caller's pointer names the copy, so that
+// what the test changes (its packet formats, counts, queues, offloads) stays with the test and the caller's record
+// comes back as given, for the next pass, test or adapter it hands the record to. A null record stays null.
+class ToskOwnParameters {
+  public:
+    explicit ToskOwnParameters(TOSK_TXRX_PARAMETERS *&Params) {
+        if (Params == nullptr) return;
+        own_ = *Params;
+        Params = &own_;
+    }
+    ToskOwnParameters(const ToskOwnParameters &) = delete;
+    ToskOwnParameters &operator=(const ToskOwnParameters &) = delete;
+
+  private:
+    TOSK_TXRX_PARAMETERS own_{};
+};
+
 // The packet type and the payload pattern of a packet format word.
 inline UINT32 ToskPacketTypeOf(UINT64 PacketFormat) { return static_cast<UINT32>((PacketFormat >> 16) & 0xFF); }
 inline UINT32 ToskPatternOf(UINT64 PacketFormat) { return static_cast<UINT32>(PacketFormat & 0xFFFF); }

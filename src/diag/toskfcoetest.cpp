@@ -165,6 +165,7 @@ UINT32 _ToskGetFcoeModes(VEK_MAC_TYPE MacType, UINT8 Revision, TOSK_FCOE_MODE *M
 
 VEK_STATUS _ToskGenericTestFcoeTxRxFeatures(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                             VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     // Without a node there is nothing to test: not a pass.
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;

@@ -206,6 +206,7 @@ VEK_STATUS FlowDirectorRound(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Para
 
 VEK_STATUS _ToskGenericTestFlowDirectorOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                                VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     const UINT32 count = VekGetFilterCount(handle, VEK_HW_FILTER_TYPE_FLOW_DIRECTION);
@@ -296,6 +297,7 @@ VEK_STATUS TupleFrames(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UI
 
 VEK_STATUS _ToskGenericTestTupleOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                         VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     const UINT32 count = VekGetFilterCount(handle, VEK_HW_FILTER_TYPE_TUPLE);
@@ -442,6 +444,7 @@ VEK_STATUS RssFrames(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UINT
 
 VEK_STATUS _ToskGenericTestRssOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                       VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     UINT32 queues = 0, entries = 0;

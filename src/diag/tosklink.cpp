@@ -160,10 +160,13 @@ VEK_STATUS _ToskRunLoopbackInMode(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS 
     VEK_LINK_SETTINGS own;
     std::memset(&own, 0, sizeof own);
     own.Size = sizeof own;
-    VEK_LINK_SETTINGS *settings = LinkSettings;
-    if (settings == nullptr) {
+    // The caller's settings, or the adapter's own without them, in a copy: the loopback mode is the run's, and
+    // the caller's record comes back as given.
+    VEK_LINK_SETTINGS *settings = &own;
+    if (LinkSettings != nullptr) {
+        own = *LinkSettings;
+    } else {
         VekGetLinkSettings(handle, &own);
-        settings = &own;
     }
     settings->LoopbackMode = Mode;
     const VEK_STATUS status = Loopback(Node, Params, settings, nullptr, DataLength, Data, StopFlag);

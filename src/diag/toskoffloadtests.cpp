@@ -289,6 +289,7 @@ bool BuildChecksumFrame(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, U
 
 VEK_STATUS _ToskGenericTestTxChecksumOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                              VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     _ToskPrepareAdapterForOffloadTest(Node, Params, LinkSettings, StopFlag, 51);

@@ -113,6 +113,7 @@ VEK_STATUS RunSctpTest(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, VE
 
 VEK_STATUS _ToskGenericTestSctpTxCrcOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                             VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VekMaskedDebugPrint(kProgressMask, "Starting SCTP TX CRC offload (Checksum insertion) test.\n");
     return RunSctpTest(Node, Params, LinkSettings, StopFlag, 70,
@@ -135,6 +136,7 @@ VEK_STATUS _ToskGenericTestSctpTxCrcOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_P
 
 VEK_STATUS _ToskGenericTestSctpRxCrcOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                             VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_STATUS result = VEK_SUCCESS;
     return RunSctpTest(

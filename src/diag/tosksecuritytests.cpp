@@ -251,6 +251,7 @@ void _ToskFillIpSecTestAssociation(VEK_IPSEC_SA_INFO *Entry, UINT32 Index, UINT3
 
 VEK_STATUS _ToskGenericTestIpSecOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                         VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     const UINT32 count = VekGetIpSecMaxSecurityAssociations(handle);
@@ -277,6 +278,7 @@ VEK_STATUS _ToskGenericTestIpSecOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAM
 
 VEK_STATUS _ToskGenericTestIpSecWithTsoOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                                VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     const UINT32 count = VekGetIpSecMaxSecurityAssociations(handle);

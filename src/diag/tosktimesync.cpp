@@ -292,6 +292,7 @@ VEK_STATUS _ToskGenericTestTimesyncSlaveMode(TOSK_ADAPTER_NODE *Node, TOSK_TIMES
 
 VEK_STATUS _ToskGenericTestTimeSyncSupportinHw(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                                VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr) return VEK_INVALID_PARAMETER;
     TOSK_TXRX_PARAMETERS own_params{};
     TOSK_TXRX_PARAMETERS *params = Params != nullptr ? Params : &own_params;

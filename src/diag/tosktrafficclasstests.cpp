@@ -159,6 +159,7 @@ UINT16 _ToskDceArbiterTci(UINT16 Tci, UINT32 Priority) {
 
 VEK_STATUS _ToskGenericTestBcnRx(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UINT32 FilterNumber,
                                  UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     const UINT32 queues = VekGetRxQueueCount(handle);
@@ -193,6 +194,7 @@ VEK_STATUS _ToskGenericTestBcnRx(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *
 
 VEK_STATUS _ToskGenericTestBcnTx(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                  VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     VekMaskedDebugPrint(kProgressMask, "BCN Tx Test Info: Test Started.\n");
@@ -233,6 +235,7 @@ VEK_STATUS _ToskGenericTestBcnTx(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *
 
 VEK_STATUS _ToskGenericTestDceArbiters(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                        VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     _ToskStartAdapterForTest(Node, Params, LinkSettings, TRUE);

@@ -363,20 +363,24 @@ VEK_STATUS FilteringTest(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, 
 
 VEK_STATUS _ToskGenericTestVxlanOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                         VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     return OffloadTest(Node, Params, LinkSettings, StopFlag, kVxlan, 93);
 }
 
 VEK_STATUS _ToskGenericTestNvgreOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                         VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     return OffloadTest(Node, Params, LinkSettings, StopFlag, kNvgre, 91);
 }
 
 VEK_STATUS _ToskGenericTestVxlanFiltering(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                           VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     return FilteringTest(Node, Params, LinkSettings, StopFlag, kVxlan, 92);
 }
 
 VEK_STATUS _ToskGenericTestNvgreFiltering(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                           VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     return FilteringTest(Node, Params, LinkSettings, StopFlag, kNvgre, 90);
 }

@@ -173,6 +173,7 @@ void LoadRing(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, const UINT8
 VEK_STATUS _ToskGenericTestTransmit(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                     VEK_LINK_SETTINGS * /*LinkSettings*/, UINT8 *Destination, UINT16 DataLength,
                                     UINT8 *Data, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     VekMaskedDebugPrint(kTxMask, "_ToskGenericTestTransmit: starting the adapter\n");
@@ -210,6 +211,7 @@ VEK_STATUS _ToskGenericTestTransmit(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETER
 
 VEK_STATUS _ToskTransmit(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UINT8 *Destination, UINT16 DataLength,
                          UINT8 *Data, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VekMaskedDebugPrint(kTxMask, "Entering _ToskTransmit. Polling for link\n");
     if (_ToskPollForValidLinkState(Node, StopFlag, 0, Params->IgnoreLinkStatus) != TRUE) {
@@ -248,6 +250,7 @@ VEK_STATUS _ToskTransmit(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, 
 
 VEK_STATUS _ToskGenericTransmitSamePacket(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UINT8 *Destination,
                                           UINT16 DataLength, UINT8 *Data, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     PrintSamePacketBanner("Entering _ToskGenericTransmitSamePacket\n");
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;

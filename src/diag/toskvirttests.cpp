@@ -344,6 +344,7 @@ VEK_STATUS SendOnDisabledIds(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Para
 
 VEK_STATUS _ToskGenericTestVlan(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, VEK_LINK_SETTINGS *LinkSettings,
                                 UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     VekMaskedDebugPrint(kEntryMask, "Entering: %s\n", "_ToskGenericTestVlan");
@@ -394,6 +395,7 @@ VEK_STATUS _ToskGenericTestVlan(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *P
 
 VEK_STATUS _ToskClientTestVlan(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, VEK_LINK_SETTINGS * /*LinkSettings*/,
                                UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     if (!IsSet(Params->DontResetAdapter)) {

@@ -355,16 +355,21 @@ std::vector<UINT32> Shaping() {
 
 class M141Shaping : public BackEnd {};
 
-TEST_F(M141Shaping, DmaCoalescingSendsItsFramesAndStaysOn) {
+// The frames go with coalescing on (its watchdog as found), and the control is as found afterwards.
+TEST_F(M141Shaping, DmaCoalescingSendsItsFramesAndPutsItsControlBack) {
     TOSK_ADAPTER_NODE *node = Open(M141(), kTxRxFlags);
     ASSERT_NE(node, nullptr);
-    size_t sent = 0;
-    sim::m144_rings(kM144).subscribe([&sent](const sim::RingEngine::FrameEvent &e) {
-        if (e.kind == sim::RingEngine::FrameEvent::Kind::Sent) ++sent;
+    ASSERT_EQ(VekWriteMacRegister32(node->AdapterHandle, 0x2508, 0x10), VEK_SUCCESS);  // a watchdog of its own
+    size_t sent = 0, coalesced = 0;
+    sim::m144_rings(kM144).subscribe([&sent, &coalesced](const sim::RingEngine::FrameEvent &e) {
+        if (e.kind != sim::RingEngine::FrameEvent::Kind::Sent) return;
+        ++sent;
+        if (Reg(kM144, 0x2508) == (0x80000000u | 0x10)) ++coalesced;
     });
     EXPECT_EQ(RunId(node, 50), VEK_SUCCESS);
-    EXPECT_NE(Reg(kM144, 0x2508) & 0x80000000u, 0u);  // coalescing left on
+    EXPECT_EQ(Reg(kM144, 0x2508), 0x10u);
     EXPECT_GE(sent, 100u);
+    EXPECT_EQ(coalesced, sent);
     EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
 }
 

@@ -89,6 +89,8 @@ struct Cell {
 Cell CellOf(const testsupport::ProcessResult &Result);
 // Every "run" line of a process, in order.
 std::vector<Cell> CellsOf(const std::string &Out);
+// The runner's "changed" lines of a process (the caller's records a test changed, counted among its problems).
+std::string ChangedLines(const std::string &Out);
 
 std::string Hex(UINT32 Value);
 

@@ -58,8 +58,11 @@ class OffloadNode : public looptest::LoopbackNode {
         std::memcpy(&test, reinterpret_cast<const UINT8 *>(&node_->FunctionTable) + (Slot - TOSK_FIRST_SLOT) * sizeof(void *),
                     sizeof(test));
         if (test == nullptr) return kNotImplemented;
+        given_ = *params_;
         return test(node_, params_, &settings_, StopFlag);
     }
+    // The caller's record after the last Run, byte for byte as it gave it: the test worked on its own copy.
+    bool RecordAsGiven() const { return std::memcmp(params_, &given_, sizeof given_) == 0; }
     vektest::TestModule::OffloadSwitches &Offload() { return module_.Offload; }
     UINT32 OffloadSet() { return static_cast<UINT32>(VekGetOffloadMode(node_->AdapterHandle)); }
     // What every run leaves: no offload, no tunnel port, no tunnel filter, no open flow, the adapter stopped.
@@ -85,6 +88,7 @@ class OffloadNode : public looptest::LoopbackNode {
     }
 
     VEK_LINK_SETTINGS settings_{};
+    TOSK_TXRX_PARAMETERS given_{};  // the caller's record as the last Run gave it
     std::vector<std::vector<UINT8>> tapped_;
     static inline OffloadNode *s_tap = nullptr;
     static inline VEK_TRANSMIT_DATA_ON_QUEUE s_transmit = nullptr;

@@ -621,7 +621,8 @@ TEST_F(BackEndEndToEnd, OlderFamiliesLinkTestThroughTheDispatcher) {
 }
 
 // Ids 6 and 8 on the m101 with a loopback plug: the preconfigured PHY loopback passes in its one pass, and the
-// external loopback passes at 10 and 100 Mb/s with the 1000 Mb/s count zeroed in the caller's record.
+// external loopback passes at 10 and 100 Mb/s and skips 1000 Mb/s, which the card cannot run, with the caller's
+// counts left as given (it may hand them to a faster card next).
 TEST_F(BackEndEndToEnd, OlderCopperCardLoopbacksWithAPlug) {
     const std::filesystem::path nvm = SealedNvm("older-plug", 64);
     const struct {
@@ -647,7 +648,7 @@ TEST_F(BackEndEndToEnd, OlderCopperCardLoopbacksWithAPlug) {
         if (c.Id == 8) {
             EXPECT_EQ(counts[0], 100u);
             EXPECT_EQ(counts[1], 100u);
-            EXPECT_EQ(counts[2], 0u);
+            EXPECT_EQ(counts[2], 100u);
         }
         EXPECT_TRUE(sim::m101_log_problems("0000:07:00.0").empty());
     }

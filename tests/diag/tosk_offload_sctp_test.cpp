@@ -21,7 +21,7 @@ TEST_F(SctpOffload, TransmitCrcInsertedOnEveryFrame) {
     Console(kProgressMask);
     EXPECT_EQ(Run(kSctpTx), VEK_SUCCESS);
     EXPECT_EQ(Loop().Sent, 100u);
-    EXPECT_EQ(params_->PacketFormat, 0xFFFFFFFFFF0C0001ull);
+    EXPECT_TRUE(RecordAsGiven());
     EXPECT_EQ(Count(Written(), "Starting SCTP TX CRC offload (Checksum insertion) test.\n"), 1u);
     EXPECT_EQ(Count(Written(), "\nExpectedChecksum = 0x"), 100u);
     // Descriptor types 1, set after the preparation; the units stay on.

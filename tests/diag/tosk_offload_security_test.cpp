@@ -202,8 +202,8 @@ TEST_F(SecurityOffload, IpSecBuffersRefused) {
         EXPECT_EQ(Loop().Sent, 0u) << slot;
         EXPECT_EQ(module_.Calls[216], offload_calls) << slot;  // the offload set was never touched
         EXPECT_GE(Loop().Stops, 1) << slot;
-        // The segmentation test clears the caller's set; the other leaves it.
-        EXPECT_EQ(params_->EnableOffloads, slot == kIpSecTso ? 0u : 0x5u) << slot;
+        // Both leave the caller's set as given.
+        EXPECT_TRUE(RecordAsGiven()) << slot;
     }
 }
 

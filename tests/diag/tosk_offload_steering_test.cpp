@@ -289,8 +289,7 @@ TEST_F(Steering, TuplePassesWithAMaskedFilter) {
         });
         EXPECT_EQ(Run(kTuple), VEK_SUCCESS) << r.Name;
         EXPECT_EQ(Loop().Sent, 16u) << r.Name;
-        EXPECT_EQ(params_->AcceptBroadcastPackets, TRUE) << r.Name;
-        EXPECT_EQ(params_->EnableOffloads, 0u) << r.Name;
+        EXPECT_TRUE(RecordAsGiven()) << r.Name;
         EXPECT_EQ(Count(Written(), "Starting 5 Tuple Filter Support in HW test\n"), 1u) << r.Name;
         EXPECT_EQ(Count(Written(), "Exiting 5 tuple Offload test with status 0.\n"), 1u) << r.Name;
         EXPECT_EQ(Count(Written(), "Packet received in queue "), 16u) << r.Name;
@@ -337,7 +336,7 @@ TEST_F(Steering, TupleFailures) {
         EXPECT_EQ(Run(kTuple), r.Result) << r.Name;
         EXPECT_EQ(Loop().Sent, r.Sent) << r.Name;
         for (const std::string &line : r.Lines) EXPECT_EQ(Count(Written(), line), 1u) << r.Name << ": " << line;
-        EXPECT_EQ(params_->EnableOffloads, 0u) << r.Name;
+        EXPECT_TRUE(RecordAsGiven()) << r.Name;
         EXPECT_EQ(module_.CurrentRxQueue, 0u) << r.Name;
         EXPECT_EQ(OffloadSet(), 0u) << r.Name;
         EXPECT_FALSE(Loop().Started) << r.Name;
@@ -384,7 +383,7 @@ TEST_F(Steering, TupleWithoutFilterSetUp) {
         const int prepared = Loop().Starts + Loop().Resets;
         EXPECT_EQ(Run(kTuple), r.Result) << r.Name;
         EXPECT_EQ(Loop().Sent, 0u) << r.Name;
-        EXPECT_EQ(params_->EnableOffloads, 0u) << r.Name;
+        EXPECT_TRUE(RecordAsGiven()) << r.Name;
         EXPECT_EQ(module_.LastArgs[51], std::vector<UINT64>{0}) << r.Name;
         EXPECT_EQ(module_.LastArgs[53], std::vector<UINT64>{0}) << r.Name;
         EXPECT_EQ(Loop().Starts + Loop().Resets, prepared) << r.Name;

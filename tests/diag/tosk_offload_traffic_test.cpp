@@ -126,7 +126,7 @@ TEST_F(TrafficOffload, BcnTxTagNamesTheTransmitQueue) {
         EXPECT_EQ(Loop().Sent, c.Sent) << c.TxQueues;
         EXPECT_EQ(Security().CmTags, c.Sent) << c.TxQueues;
         EXPECT_EQ(Count(Written(), "BCN Tx test passed: CM tag inserted correctly.\n"), 1u) << c.TxQueues;
-        EXPECT_EQ(params_->PacketFormat, 0xFFFFFFFFFF190001ull);
+        EXPECT_TRUE(RecordAsGiven()) << c.TxQueues;
         if (c.TxQueues > 1) {
             EXPECT_EQ(Loop().TxQueues.back(), 1u);
         }
@@ -211,7 +211,7 @@ TEST_F(TrafficOffload, ArbiterSteersEachPriorityToItsClass) {
         EXPECT_EQ(Run(kArbiter), VEK_SUCCESS) << c.Priorities;
         EXPECT_EQ(Loop().Sent, c.Sent) << c.Priorities;
         EXPECT_EQ(Count(Written(), "Running DCE Arbiter test\n"), 1u) << c.Priorities;
-        EXPECT_EQ(params_->TxQueueNumber, 0xFFFFFFFFu);
+        EXPECT_TRUE(RecordAsGiven()) << c.Priorities;
         if (c.Sent != 0) {
             // Frame p of a round carries priority p; the transmit queues rotate.
             EXPECT_EQ(Be16(tapped_[1], 14) >> 13, 1u) << c.Priorities;

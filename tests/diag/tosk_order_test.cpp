@@ -158,7 +158,7 @@ TEST_P(DiagOrder, EveryListedTestGivesWhatItGivesAloneInAnyOrder) {
             }
             EXPECT_TRUE(as_alone) << at << " answers " << Hex(cell.Status) << (cell.Stopped ? ", stopped" : "")
                                   << " frames " << cell.Frames << " violations " << cell.Problems
-                                  << "; alone it gives " << expected;
+                                  << "; alone it gives " << expected << ChangedLines(results[o].out);
         }
         // The 10 Gb second generation's tests leave its EEPROM as they found it, word for word.
         if (std::string(row.Model) == "m402" && row.Nvm != nullptr) {

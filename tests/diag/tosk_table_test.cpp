@@ -778,6 +778,14 @@ std::vector<Cell> CellsOf(const std::string &Out) {
     return cells;
 }
 
+std::string ChangedLines(const std::string &Out) {
+    std::string changed;
+    for (const std::string &line : testsupport::Lines(Out)) {
+        if (line.rfind("changed ", 0) == 0) changed += "\n" + line;
+    }
+    return changed;
+}
+
 Cell CellOf(const testsupport::ProcessResult &Result) {
     const std::vector<Cell> cells = CellsOf(Result.out);
     return cells.empty() ? Cell{} : cells.back();
@@ -884,7 +892,8 @@ TEST_P(DiagTable, EveryListedTestPassesOrWaitsForItsIssue) {
             ADD_FAILURE() << where << ": no answer (exit status " << results[i].exit_status << ")\n" << results[i].err;
             continue;
         }
-        EXPECT_EQ(cell.Problems, 0u) << where << ": the card's access log has violations";
+        EXPECT_EQ(cell.Problems, 0u) << where << ": the card's access log has violations, or the test changed a "
+                                     << "record its caller gave" << ChangedLines(results[i].out);
         // The 10 Gb second generation's tests leave its EEPROM as they found it, word for word.
         if (std::string(row.Model) == "m402" && row.Nvm != nullptr) {
             std::vector<uint16_t> left(row.Nvm().size());

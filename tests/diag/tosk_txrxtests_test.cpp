@@ -114,11 +114,12 @@ TEST_F(TxRxTests, TransmitTestPicksFrameByFrameOnlyWhenSomethingIsRandom) {
         params_->PacketFormat = c.Format;
         params_->PacketsToSend = 5;
         Console(0x18);
+        const TOSK_TXRX_PARAMETERS given = *params_;
         EXPECT_EQ(_ToskGenericTestTransmit(node_, params_, nullptr, nullptr, 0, nullptr, &stop_), c.Result);
+        EXPECT_EQ(std::memcmp(params_, &given, sizeof given), 0) << "the caller's record as given";
         EXPECT_NE(Written().find(c.Line), std::string::npos);
         EXPECT_EQ(node_->CurrentTestStatus, 5u);
         if (c.FrameByFrame) {
-            EXPECT_EQ(params_->GenerateRandomPacketData, 1) << "random data is forced on";
             EXPECT_EQ(module_.Calls[191], 0);
             EXPECT_EQ(Loop().Sent, 5u);
         } else if (c.Result == VEK_SUCCESS) {

@@ -486,15 +486,12 @@ TEST_F(Virt, VlanTestWithEveryIdEnabledSendsNothingInTheDisabledPhase) {
         m.Loop.VlanIds = AllIdsBut({});
         m.Loop.VlanStripping = true;
     });
+    const TOSK_TXRX_PARAMETERS given = *params_;
     EXPECT_EQ(node_->FunctionTable.ToskFuncTestVlan(node_, params_, nullptr, &stop_), VEK_SUCCESS);
     EXPECT_EQ(module_.Loop.Sent, 4096u) << "only the enabled phase's frames";
     EXPECT_FALSE(module_.Loop.VlanFiltering) << "filtering off at the end";
-    // The caller's record as the test left it.
-    EXPECT_EQ(params_->DontResetAdapter, TRUE);
-    EXPECT_EQ(params_->PacketFormat, 0xFFFFFFFFFF190001ull);
-    EXPECT_EQ(params_->PacketsToSend, 4096u);
-    EXPECT_EQ(params_->VlanFilteringEnabled, TRUE);
-    EXPECT_EQ(params_->VlanStrippingEnabled, TRUE);
+    // The caller's record as it gave it: the test's settings were its own copy's.
+    EXPECT_EQ(std::memcmp(params_, &given, sizeof given), 0);
 }
 
 TEST_F(Virt, VlanTestSendsOneFrameOnEveryDisabledId) {
@@ -581,10 +578,9 @@ TEST_F(Virt, ClientVlanTestStripsTheTagsTheHardwareInserted) {
             m.Loop.VlanIds = AllIdsBut({});
         });
         vektest::FillVirtBackEnd(node_, true);
+        const TOSK_TXRX_PARAMETERS given = *params_;
         EXPECT_EQ(node_->FunctionTable.ToskFuncTestVlan(node_, params_, nullptr, &stop_), c.Expected);
-        EXPECT_EQ(params_->PacketFormat, 0xFFFFFFFFFF030001ull);
-        EXPECT_EQ(params_->VlanFilteringEnabled, FALSE);
-        EXPECT_EQ(params_->VlanStrippingEnabled, TRUE);
+        EXPECT_EQ(std::memcmp(params_, &given, sizeof given), 0) << "the caller's record as given";
         EXPECT_FALSE(module_.Loop.VlanFiltering);
         if (c.Expected == VEK_SUCCESS) {
             ASSERT_EQ(module_.Loop.Sent, 10u);

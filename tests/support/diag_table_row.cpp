@@ -9,7 +9,8 @@
 //                              runs test ID through ToskPerformDiagnosticTest with the arguments a user gives it
 //                              and prints "run <id> 0x<status> frames <n> problems <n> virtual_ms <n>[ stopped]":
 //                              the frames the simulated function sent or received while the test ran (counted
-//                              where its model has a data path), and the violations in its access log afterwards;
+//                              where its model has a data path), and the violations in its access log afterwards
+//                              with the caller's records the test changed (each named on a "changed" line before);
 //                              after LIMIT virtual milliseconds the test's stop flag is raised
 //   diag_table_row seq ID[:LIMIT] ...
 //                              runs the tests one after another on the one open adapter, as a user runs a list,
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -141,6 +144,94 @@ std::string LocationText(const TOSK_ADAPTER_NODE *Node) {
 }
 
 
+// ---- The caller's records ---------------------------------------------------------------------------------------
+//
+// A test works on a copy of what it changes: the records its caller hands a slot (the parameter record and the link
+// settings) come back byte for byte as given, whoever the caller is (the public wrappers, which run one record
+// through several passes or read it after the slot, or a back end calling its own slots). Every slot of the node
+// that takes such a record is wrapped, from the slot table itself; a record that came back changed counts as a
+// problem of the cell, as a violation of the card's access log does, and is named on a line of its own.
+
+// The records changed since the last cell's line.
+size_t Global_ChangedRecords = 0;
+
+// Copies of the records one slot call was given.
+class RecordCopies {
+  public:
+    void Take(TOSK_TXRX_PARAMETERS *Params) { Keep(Params, sizeof *Params, "parameter record"); }
+    void Take(VEK_LINK_SETTINGS *Settings) { Keep(Settings, sizeof *Settings, "link settings"); }
+    template <typename T>
+    void Take(T) {}
+
+    // Names each record that came back changed.
+    void Check(UINT32 Slot, const char *Member) const {
+        for (size_t i = 0; i < count_; ++i) {
+            const Copy &copy = copies_[i];
+            if (std::memcmp(copy.At, copy.Bytes.data(), copy.Size) == 0) continue;
+            size_t first = 0;
+            while (static_cast<const unsigned char *>(copy.At)[first] == copy.Bytes[first]) ++first;
+            std::printf("changed slot %u %s: the caller's %s (first at byte %zu)\n", Slot, Member, copy.What, first);
+            ++Global_ChangedRecords;
+        }
+    }
+
+  private:
+    struct Copy {
+        const void *At;
+        size_t Size;
+        const char *What;
+        std::array<unsigned char, 512> Bytes;
+    };
+    void Keep(const void *At, size_t Size, const char *What) {
+        if (At == nullptr || count_ == copies_.size()) return;
+        Copy &copy = copies_[count_++];
+        copy = {At, Size, What, {}};
+        std::memcpy(copy.Bytes.data(), At, Size);
+    }
+    std::array<Copy, 2> copies_{};
+    size_t count_ = 0;
+};
+static_assert(sizeof(TOSK_TXRX_PARAMETERS) <= 512 && sizeof(VEK_LINK_SETTINGS) <= 512);
+
+template <typename T>
+constexpr bool kIsRecord = std::is_same_v<T, TOSK_TXRX_PARAMETERS *> || std::is_same_v<T, VEK_LINK_SETTINGS *>;
+
+template <UINT32 Slot, typename F>
+struct SlotGuard;
+template <UINT32 Slot, typename R, typename... A>
+struct SlotGuard<Slot, R (*)(A...)> {
+    static constexpr bool kTakesRecord = (kIsRecord<A> || ...);
+    static inline R (*Original)(A...) = nullptr;
+    static inline const char *Member = nullptr;
+    static R Call(A... Args) {
+        RecordCopies copies;
+        (copies.Take(Args), ...);
+        R result = Original(Args...);
+        copies.Check(Slot, Member);
+        return result;
+    }
+};
+
+// Slots whose record is their answer: slot 9 fills the settings it is given, and slot 106 sets the offloads of the
+// caller's record that the tunnel filtering test then starts its adapter with (its flow director).
+constexpr bool AnswersInRecord(UINT32 Slot) { return Slot == 9 || Slot == 106; }
+
+template <UINT32 Slot, typename F>
+void Guard(F &Member, const char *Name) {
+    using G = SlotGuard<Slot, F>;
+    if constexpr (G::kTakesRecord && !AnswersInRecord(Slot)) {
+        if (Member == nullptr || Member == &G::Call) return;
+        G::Original = Member;
+        G::Member = Name;
+        Member = &G::Call;
+    }
+}
+
+void GuardRecords(TOSK_ADAPTER_NODE *Node) {
+#define TOSK_SLOT(index, member, type, result, params, caller) Guard<index>(Node->FunctionTable.member, #member);
+#include "toskfunctions.def"
+}
+
 // One test of a run: its id and the virtual milliseconds before its stop flag is raised (0: never).
 struct Step {
     UINT32 Id = 0;
@@ -184,11 +275,19 @@ class Runner {
                 stopped = true;
             });
         }
+        const UINT32 given[6] = {counts[0], counts[1], counts[2], counts[3], counts[4], counts[5]};
         const VEK_STATUS status = ToskPerformDiagnosticTest(node_, nullptr, 0, S.Id, &stop, argument, report);
         if (patience != 0) sim::platform().clock.cancel(patience);
-        // The violations since the last test's line (the first test's include the open's).
-        const size_t problems = Problems() - problems_seen_;
-        problems_seen_ += problems;
+        // The caller's packet counts come back as given, as the records its slots were handed do.
+        if (std::memcmp(given, counts, sizeof counts) != 0) {
+            std::printf("changed test %u: the caller's packet counts\n", S.Id);
+            ++Global_ChangedRecords;
+        }
+        // The violations since the last test's line (the first test's include the open's), and the caller's records
+        // the test changed.
+        const size_t problems = Problems() - problems_seen_ + Global_ChangedRecords;
+        problems_seen_ += problems - Global_ChangedRecords;
+        Global_ChangedRecords = 0;
         // DIAG_TABLE_LOG names a file for the access log of a 10 Gb card or a chipset LAN function, for looking
         // into a cell by hand.
         const char *log_path = std::getenv("DIAG_TABLE_LOG");
@@ -327,6 +426,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string location = LocationText(node);
+    GuardRecords(node);
 
     if (std::strcmp(argv[1], "list") == 0) {
         UINT32 ids[TOSK_MAX_SUPPORTED_TESTS] = {};

@@ -268,8 +268,10 @@ VEK_STATUS _ToskM141TestDmac(TOSK_ADAPTER_NODE *Node) {
     params.IgnoreLinkStatus = TRUE;
     params.DontResetAdapter = TRUE;
     params.DontStartAdapter = TRUE;
-    // Coalescing stays on: the test leaves it as a user of the feature wants it.
-    return ToskTestTransmit(Node, &link, nullptr, 0, nullptr, nullptr, params);
+    const VEK_STATUS result = ToskTestTransmit(Node, &link, nullptr, 0, nullptr, nullptr, params);
+    // The coalescing control as the test found it: left enabled, it would hold back the frames of the tests after.
+    Write(handle, kDmaCoalescing, control);
+    return result;
 }
 
 // ---- Thermal alarms ------------------------------------------------------------------------------------------------

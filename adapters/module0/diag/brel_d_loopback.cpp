@@ -122,6 +122,7 @@ VEK_STATUS _ToskBrelLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Para
         return VEK_INVALID_PARAMETER;
     }
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
+    const ToskOwnParameters own_copy(Params);
     const UINT32 to_send = static_cast<UINT32>(Params->PacketsToSend);
     const UINT32 maximum_resets = to_send >= kManyPackets ? to_send / kPacketsPerCycle : kDefaultMaximumResets;
     if (Params->GenerateRandomPacketData == TRUE || Params->GenerateRandomPayloadData == TRUE) {
@@ -427,7 +428,10 @@ VEK_STATUS _ToskBrelPerformExternalLoopback(TOSK_ADAPTER_NODE *Node, UINT32 Spee
 
 VEK_STATUS _ToskBrelExternalLoopbackTest(TOSK_ADAPTER_NODE *Node, void *Counts, CHAR *Text, UINT32 *StopFlag) {
     if (Counts == nullptr) return 1;
-    auto *counts = static_cast<UINT32 *>(Counts);
+    // The caller's counts stay as given (it may hand them to a faster adapter next); a speed this adapter cannot
+    // run is skipped in a copy.
+    UINT32 counts[3];
+    std::memcpy(counts, Counts, sizeof counts);
     if (counts[0] == 0 && counts[1] == 0 && counts[2] == 0) {
         VekMaskedDebugPrint(kFailureMask, "Incorrect number of packets set for all supported speeds");
         return 1;

@@ -309,6 +309,7 @@ VEK_STATUS _ToskPraxTestFcoeTxCrcOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARA
 
 VEK_STATUS _ToskM404TestTimeSyncSupportinHw(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                             VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr || Node->AdapterHandle == nullptr) return VEK_INVALID_PARAMETER;
     VEK_LINK_SETTINGS own;
     std::memset(&own, 0, sizeof own);

@@ -89,6 +89,7 @@ UINT32 _Toskm402ArbiterTxQueue(UINT32 TrafficClass) {
 
 VEK_STATUS _ToskPraxTestMultipleRxQueues(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                          VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr || Node->AdapterHandle == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     if (Params->DontResetAdapter != TRUE) VekResetAdapter(handle);
@@ -135,6 +136,7 @@ VEK_STATUS _ToskPraxTestMultipleRxQueues(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARA
 
 VEK_STATUS _Toskm402TestDceArbiters(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                     VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr || Node->AdapterHandle == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     _ToskStartAdapterForTest(Node, Params, LinkSettings, TRUE);
@@ -177,6 +179,7 @@ UINT32 _Toskm402VmdqExpectedQueue(UINT32 Address, UINT32 Pools, UINT32 QueuesPer
 
 VEK_STATUS _Toskm402TestMultipleRxQueues(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                          VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr || Node->AdapterHandle == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     // The RSS arrangement and the offloads as the test found them, put back at its end: left on, RSS within the
@@ -254,6 +257,7 @@ VEK_STATUS _Toskm402TestMultipleRxQueues(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARA
 
 VEK_STATUS _ToskPraxTestNfsPacketIdentification(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                                 VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {
+    const ToskOwnParameters own_copy(Params);
     if (Node == nullptr || Node->AdapterHandle == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     if (Params->DontResetAdapter != TRUE) VekResetAdapter(handle);

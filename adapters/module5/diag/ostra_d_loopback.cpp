@@ -105,6 +105,7 @@ VEK_STATUS _ToskOstraLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Par
     }
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     const UINT32 retry_budget = _ToskOstraLoopbackRetryBudget(Params->PacketsToSend);
+    const ToskOwnParameters own_copy(Params);
     Params->AcceptBroadcastPackets = TRUE;
     Params->ContinueOnMissingPacket = FALSE;
     Params->PacketsToSend = kBurst;

@@ -160,6 +160,7 @@ VEK_STATUS _ToskOstraTestPortVlan(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS 
     ostra_vsi_context found = iface->VsiCtx;
     found.seid = static_cast<UINT16>(iface->VsiSeid);
     const bool found_read = ostra_aq_get_vsi_params(&iface->Shared, &found, nullptr) == OSTRA_SUCCESS;
+    const ToskOwnParameters own_copy(Params);
     if (Params->DontResetAdapter != TRUE) {
         VekResetAdapter(handle);
         Params->DontResetAdapter = TRUE;
