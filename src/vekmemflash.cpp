@@ -67,10 +67,13 @@ VEK_STATUS MemWrite(VEK_CALL_ID Id, VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex,
     return VEK_SUCCESS;
 }
 
-// The plain access inside the ownership of its kind, or inside the caller's ownership that serves it.
+// The plain access of `Width` bytes at `ByteIndex` inside the ownership of its kind, or inside the caller's ownership
+// that serves it. An access outside the window is refused before the semaphore is asked for: nothing of a refused
+// access reaches the card.
 template <typename Access>
-VEK_STATUS WithOwnership(VEK_ADAPTER_HANDLE Handle, BOOLEAN Write, Access Plain) {
+VEK_STATUS WithOwnership(VEK_ADAPTER_HANDLE Handle, BOOLEAN Write, UINT32 ByteIndex, UINT32 Width, Access Plain) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    if (WindowAt(Handle, ByteIndex, Width) == nullptr) return VEK_INVALID_PARAMETER;
     VekFlashOwnershipScope ownership(Handle, Write);
     if (ownership.Status() != VEK_SUCCESS) return ownership.Status();
     return Plain();
@@ -86,28 +89,28 @@ VEK_STATUS VekMemWriteFlash16(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT1
 VEK_STATUS VekMemWriteFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 Value) { return MemWrite(VEK_CALL_VekMemWriteFlash32, Handle, ByteIndex, Value); }
 
 VEK_STATUS VekMemReadFlash8WithSemaphore(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 *Value) {
-    return WithOwnership(Handle, FALSE, [&] { return VekMemReadFlash8(Handle, ByteIndex, Value); });
+    return WithOwnership(Handle, FALSE, ByteIndex, sizeof(UINT8), [&] { return VekMemReadFlash8(Handle, ByteIndex, Value); });
 }
 VEK_STATUS VekMemReadFlash16WithSemaphore(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT16 *Value) {
-    return WithOwnership(Handle, FALSE, [&] { return VekMemReadFlash16(Handle, ByteIndex, Value); });
+    return WithOwnership(Handle, FALSE, ByteIndex, sizeof(UINT16), [&] { return VekMemReadFlash16(Handle, ByteIndex, Value); });
 }
 VEK_STATUS VekMemReadFlash32WithSemaphore(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 *Value) {
-    return WithOwnership(Handle, FALSE, [&] { return VekMemReadFlash32(Handle, ByteIndex, Value); });
+    return WithOwnership(Handle, FALSE, ByteIndex, sizeof(UINT32), [&] { return VekMemReadFlash32(Handle, ByteIndex, Value); });
 }
 VEK_STATUS VekMemWriteFlash8WithSemaphore(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 Value) {
     VEK_STATUS refused = VEK_SUCCESS;
     if (_VekCoreCallRefused(VEK_CALL_VekMemWriteFlash8WithSemaphore, Handle, &refused)) return refused;
-    return WithOwnership(Handle, TRUE, [&] { return VekMemWriteFlash8(Handle, ByteIndex, Value); });
+    return WithOwnership(Handle, TRUE, ByteIndex, sizeof(UINT8), [&] { return VekMemWriteFlash8(Handle, ByteIndex, Value); });
 }
 VEK_STATUS VekMemWriteFlash16WithSemaphore(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT16 Value) {
     VEK_STATUS refused = VEK_SUCCESS;
     if (_VekCoreCallRefused(VEK_CALL_VekMemWriteFlash16WithSemaphore, Handle, &refused)) return refused;
-    return WithOwnership(Handle, TRUE, [&] { return VekMemWriteFlash16(Handle, ByteIndex, Value); });
+    return WithOwnership(Handle, TRUE, ByteIndex, sizeof(UINT16), [&] { return VekMemWriteFlash16(Handle, ByteIndex, Value); });
 }
 VEK_STATUS VekMemWriteFlash32WithSemaphore(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 Value) {
     VEK_STATUS refused = VEK_SUCCESS;
     if (_VekCoreCallRefused(VEK_CALL_VekMemWriteFlash32WithSemaphore, Handle, &refused)) return refused;
-    return WithOwnership(Handle, TRUE, [&] { return VekMemWriteFlash32(Handle, ByteIndex, Value); });
+    return WithOwnership(Handle, TRUE, ByteIndex, sizeof(UINT32), [&] { return VekMemWriteFlash32(Handle, ByteIndex, Value); });
 }
 
 VEK_STATUS VekMemReadFlashData(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 Length, UINT8 *Buffer,

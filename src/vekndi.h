@@ -550,7 +550,7 @@ typedef enum _VEK_CALL_EMPTY_KIND : UINT32 {
     VEK_NOT_DISPATCHED = 2,  // a core call that reads no slot (VEK_CORE_CALL rows)
 } VEK_CALL_EMPTY_KIND;
 // What bounds an argument of a VEK_BOUND row of vekcalls.def: a count an open adapter gives through the public call
-// named beside it, and whether the argument lies below the count (an index or offset) or up to it (a size).
+// named beside it (the register BAR's length as the bus sizes it), and whether the argument lies below the count (an index or offset) or up to it (a size).
 typedef enum _VEK_CALL_BOUND_KIND : UINT32 {
     VEK_BOUND_EEPROM_WORDS = 0,  // VekGetEepromSize
     VEK_BOUND_FLASH_BYTES = 1,   // VekGetFlashSize
@@ -558,6 +558,12 @@ typedef enum _VEK_CALL_BOUND_KIND : UINT32 {
     VEK_BOUND_RX_QUEUES = 3,     // VekGetRxQueueCount
     VEK_BOUND_VFS = 4,           // VekGetNoOfVfsSupported
     VEK_BOUND_RAR_ENTRIES = 5,   // VekGetNumberOfRarEntries
+    VEK_BOUND_REGISTER_BYTES = 6,  // the length of the register BAR (BAR 0) the bus gives the adapter's function
+    VEK_BOUND_ALTRAM_BYTES = 7,    // VekGetAltRamSize
+    VEK_BOUND_OTP_BYTES = 8,       // VekGetOtpSize
+    VEK_BOUND_PHY_FLASH_BYTES = 9,   // VekGetPhyFlashInfo (Size)
+    VEK_BOUND_PHY_EEPROM_BYTES = 10,  // VekGetPhyEepromInfo (Size)
+    VEK_BOUND_ETHER_FILTERS = 11,     // VekGetFilterCount (VEK_HW_FILTER_TYPE_ETHER)
 } VEK_CALL_BOUND_KIND;
 typedef enum _VEK_CALL_BOUND_FORM : UINT32 {
     VEK_BOUND_INDEX = 0,  // 0 .. count - 1

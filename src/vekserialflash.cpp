@@ -507,7 +507,19 @@ VEK_STATUS _VekSerialEraseFlashRegion(VEK_ADAPTER_HANDLE Handle, UINT32 RegionOf
 VEK_STATUS VekEraseSectorsForImage(VEK_ADAPTER_HANDLE Handle, UINT32 ImageSize) {
     VEK_STATUS refused = VEK_SUCCESS;
     if (_VekCoreCallRefused(VEK_CALL_VekEraseSectorsForImage, Handle, &refused)) return refused;
-    if (!Handle->FlashInfo.SerialFlash) return VekEraseFlashImage(Handle);
+    if (!Handle->FlashInfo.SerialFlash) {
+        // The whole flash is erased for an image that fits it; a larger one is refused before anything is erased.
+        // A flash whose size is not known has nothing an image could be checked against: nothing is erased.
+        UINT32 size = 0;
+        const VEK_STATUS sized = VekGetFlashSize(Handle, &size);
+        if (sized != VEK_SUCCESS) return sized;
+        if (ImageSize > size) return RefuseOutside(0, ImageSize, size);
+        return VekEraseFlashImage(Handle);
+    }
+    // An image larger than the part is refused before the erase hook reaches the card.
+    if (ImageSize != 0 && !InsidePart(Handle, 0, ImageSize)) {
+        return RefuseOutside(0, ImageSize, Handle->FlashInfo.ActualFlashSize);
+    }
     const VEK_FLASH_CHIP_INFORMATION &chip = Handle->FlashInfo.FlashChipInfo;
     const bool large = chip.SmallSectorErase == 0 || (chip.LargeSectorErase != 0 && chip.SmallSectorSize < ImageSize);
     VekMaskedDebugPrint(0x80000, large ? "Running large sector erase\n" : "Running small sector erase\n");

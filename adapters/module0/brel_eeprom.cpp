@@ -102,7 +102,6 @@ VEK_STATUS _VekBrelGetEepromSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size) {
 VEK_STATUS _VekBrelReadEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT16 *Value) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     const VEK_MAC_TYPE type = MacType(Handle);
-    if (type >= BREL_MAC_M144 && type <= BREL_MAC_M145) ClearAccessErrors(Handle);
     UINT32 size = 0;
     VEK_STATUS status = VekGetEepromSize(Handle, &size);
     if (status == VEK_SUCCESS) {
@@ -111,6 +110,8 @@ VEK_STATUS _VekBrelReadEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT16 
         } else if (Index >= size) {
             status = VEK_EEPROM_INDEX_IS_BAD_OR_OUT_OF_RANGE;
         } else {
+            // The access error bits are cleared for a word that is read, not for a refused index.
+            if (type >= BREL_MAC_M144 && type <= BREL_MAC_M145) ClearAccessErrors(Handle);
             // A failed shared-code read is reported with a code of the library, not as its raw negative value.
             status = _VekBrelNvmStatus(SharedRead(Handle, static_cast<UINT16>(Index), Value), VEK_FAILED_TO_READ_EEPROM);
         }
@@ -124,8 +125,10 @@ VEK_STATUS _VekBrelReadEepromBuffer16(VEK_ADAPTER_HANDLE Handle, UINT32 First, U
     UINT32 size = 0;
     const VEK_STATUS status = VekGetEepromSize(Handle, &size);
     if (status != VEK_SUCCESS) return status;
-    if (First >= size) return VEK_INVALID_PARAMETER;
-    for (UINT32 k = 0; k < Count && First + k < size; ++k) {
+    // A run that reaches past the last word is refused whole: answering 0 for the words up to the end would leave
+    // the rest of the caller's array unwritten as if it had been read.
+    if (First >= size || UINT64{First} + Count > size) return VEK_INVALID_PARAMETER;
+    for (UINT32 k = 0; k < Count; ++k) {
         const VEK_STATUS read = _VekBrelReadEeprom16(Handle, First + k, &Words[k]);
         if (read != VEK_SUCCESS) return read;
     }
@@ -134,10 +137,10 @@ VEK_STATUS _VekBrelReadEepromBuffer16(VEK_ADAPTER_HANDLE Handle, UINT32 First, U
 
 VEK_STATUS _VekBrelWriteEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT16 Value) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
-    if (MacType(Handle) == BREL_MAC_M144) ClearAccessErrors(Handle);
     UINT32 size = 0;
     (void)VekGetEepromSize(Handle, &size);
     if (Index >= size) return VEK_EEPROM_INDEX_IS_BAD_OR_OUT_OF_RANGE;
+    if (MacType(Handle) == BREL_MAC_M144) ClearAccessErrors(Handle);
     // The shared code may force bits of the word it writes (the m111 family and the m130lan do): it changes the
     // word in place, and the word it stored is what the read-back must hold.
     UINT16 stored = Value;

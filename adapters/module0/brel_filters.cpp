@@ -138,7 +138,9 @@ VEK_STATUS _VekBrelGetRarEntry(VEK_ADAPTER_HANDLE Handle, UINT32 RarEntryOffset,
 VEK_STATUS _VekBrelSetMacAddress(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT8 *Address) {
     const VEK_MAC_TYPE type = MacType(Handle);
     const UINT32 limit = (type == 62 || type > 63) ? 24 : 8;
-    if (Index >= limit) return 1;
+    // An entry past those the controller has is refused as the receive-address call refuses it: its register pair
+    // would be some other register of the window.
+    if (Index >= limit || Index >= VekGetNumberOfRarEntries(Handle)) return 1;
     return _VekBrelNvmStatus(zuvo_rar_set(_VekBrelHw(Handle), Address, Index), VEK_HARDWARE_FAILURE);
 }
 

@@ -195,8 +195,10 @@ VEK_STATUS _VekBrelEnableEth2FilterRx(VEK_ADAPTER_HANDLE Handle, UINT8 RxQueue, 
     const UINT32 queues = VekGetRxQueueCount(Handle);
     const UINT32 filters = VekGetFilterCount(Handle, VEK_HW_FILTER_TYPE_ETHER);
     if (MacType(Handle) != BREL_MAC_M116 || queues == 0 || filters == 0) return VEK_NOT_IMPLEMENTED;
-    const VEK_REGISTER filter = kEthertypeFilter + 4 * (FilterNumber % filters);
-    const UINT32 queue = RxQueue % queues;
+    // A filter or queue past the count is refused: taken modulo the count it would name, and change, another one.
+    if (FilterNumber >= filters || RxQueue >= queues) return VEK_INVALID_PARAMETER;
+    const VEK_REGISTER filter = kEthertypeFilter + 4 * UINT32{FilterNumber};
+    const UINT32 queue = RxQueue;
     if (Enable != TRUE) {
         SetReg(Handle, kCmTag, 0);
         SetReg(Handle, kCmTagTx, 0);
@@ -204,7 +206,7 @@ VEK_STATUS _VekBrelEnableEth2FilterRx(VEK_ADAPTER_HANDLE Handle, UINT8 RxQueue, 
     } else if (Ethertype == 0x8886) {
         SetReg(Handle, kCmTag, 0x88860001);
         SetReg(Handle, kCmTagTx, 3);
-        VekMaskedDebugPrint(0x100000, "Queue %d and filter %d for BCN\n", queue, FilterNumber % filters);
+        VekMaskedDebugPrint(0x100000, "Queue %d and filter %d for BCN\n", queue, FilterNumber);
         SetReg(Handle, filter, (0xB400 + queue) << 16 | 0x8886);
     } else {
         SetReg(Handle, filter, (0xA400 + queue) << 16 | Ethertype);

@@ -16,6 +16,10 @@
 namespace {
 
 constexpr UINT32 kMaxOffset = 0x1FFFF;
+
+// A dword register lies wholly inside the 128 KB window: one starting in its last three bytes would reach past it.
+bool OutsideWindow(VEK_REGISTER Offset) { return UINT64{Offset} + 4 > UINT64{kMaxOffset} + 1; }
+
 // The id window: 0x5555 bytes, as the mapping service rounds them up to whole pages (the id command is
 // written at 0x5555 itself).
 constexpr UINT32 kFlashIdWindow = (0x5555 + 0xFFF) & ~0xFFFu;
@@ -72,7 +76,7 @@ template <typename Access>
 VEK_STATUS PortAccess(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, Access access) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     if (Handle->HardwareIoAddress == 0) return VEK_IO_FAILURE;
-    if (Offset > kMaxOffset) return VEK_INVALID_MAC_REGISTER;
+    if (OutsideWindow(Offset)) return VEK_INVALID_MAC_REGISTER;
     VekWritePort32(Handle->HardwareIoAddress, Offset);
     access(static_cast<UINT16>(Handle->HardwareIoAddress + 4));
     return VEK_SUCCESS;
@@ -272,14 +276,14 @@ VEK_STATUS _VekDurmSetIoMode(VEK_ADAPTER_HANDLE Handle, VEK_IO_MODE RegisterSet,
 VEK_STATUS VekDurmReadMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     if (Value == nullptr) return VEK_INVALID_PARAMETER;
-    if (Offset > kMaxOffset || Handle->RegisterSet == nullptr) return VEK_INVALID_MAC_REGISTER;
+    if (OutsideWindow(Offset) || Handle->RegisterSet == nullptr) return VEK_INVALID_MAC_REGISTER;
     *Value = VekReadRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset);
     return VEK_SUCCESS;
 }
 
 VEK_STATUS VekDurmWriteMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
-    if (Offset > kMaxOffset || Handle->RegisterSet == nullptr) return VEK_INVALID_MAC_REGISTER;
+    if (OutsideWindow(Offset) || Handle->RegisterSet == nullptr) return VEK_INVALID_MAC_REGISTER;
     VekWriteRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset, Value);
     return VEK_SUCCESS;
 }

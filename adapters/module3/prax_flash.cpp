@@ -247,6 +247,13 @@ VEK_STATUS _VekPraxRegisterSetEraseFlashRegion(VEK_ADAPTER_HANDLE Handle, UINT32
     const UINT32 first = RegionOffset / kSectorSize;
     const UINT64 last = first + (static_cast<UINT64>(RegionSize) + kSectorSize - 1) / kSectorSize;
     if (last > kFlaSectors) return VEK_INVALID_PARAMETER;
+    // A range past the part is refused too: FLA names sectors of the largest part, and a sector past a smaller one
+    // would erase one the part does have. The size query identifies the part; its size, not the window's, bounds
+    // the erase.
+    UINT32 window = 0;
+    (void)VekGetFlashSize(Handle, &window);
+    const UINT32 part = Handle->FlashInfo.ActualFlashSize;
+    if (part != 0 && UINT64{RegionOffset} + RegionSize > part) return VEK_INVALID_PARAMETER;
     VekFlashOwnershipScope ownership(Handle, TRUE);
     VEK_STATUS status = ownership.Status();
     if (status != VEK_SUCCESS) {

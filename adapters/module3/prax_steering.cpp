@@ -242,7 +242,9 @@ VEK_STATUS _VekPraxEnableEth2FilterRx(VEK_ADAPTER_HANDLE Handle, UINT8 RxQueue, 
     const UINT32 filters = _VekPraxGetFilterCount(Handle, VEK_HW_FILTER_TYPE_ETHER);
     const UINT32 queues = VekGetRxQueueCount(Handle);
     if (IsG1(Handle) || filters == 0 || queues == 0) return VEK_NOT_IMPLEMENTED;
-    const UINT32 n = FilterNumber % filters, queue = RxQueue % queues;
+    // A filter or queue past the count is refused: taken modulo the count it would name, and change, another one.
+    if (FilterNumber >= filters || RxQueue >= queues) return VEK_INVALID_PARAMETER;
+    const UINT32 n = FilterNumber, queue = RxQueue;
     if (Enable == FALSE) {
         (void)SetReg(Handle, kCmTagType, 0);
         (void)SetReg(Handle, kCmTagControl, 0);

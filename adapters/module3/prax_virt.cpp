@@ -18,7 +18,7 @@ static_assert(sizeof(VF_SLOT_ID) == 16 && sizeof(VF_SLOT_ID) == sizeof(VEK_DEVIC
 namespace {
 
 // SR-IOV dwords of the PF's configuration space.
-constexpr UINT32 kSriovControl = 90, kSriovNumVfs = 92, kSriovOffsetStride = 93;
+constexpr UINT32 kSriovControl = 90, kSriovTotal = 91, kSriovNumVfs = 92, kSriovOffsetStride = 93;
 constexpr UINT32 kVfEnable = 0x1, kVfMemorySpaceEnable = 0x8;
 // NumVFs is written, scanned and cleared whole: counts of 16 and more are as real as smaller ones.
 constexpr UINT32 kNumVfsMask = 0xFFFF;
@@ -99,6 +99,9 @@ VEK_STATUS _VekPraxEnableVirtualDevices(VEK_ADAPTER_HANDLE Handle, UINT32 Number
     std::memset(space.get(), 0, kConfigBytes);
     (void)VekReadPciExConfigspace(pf, 0, kConfigBytes, reinterpret_cast<UINT8 *>(space.get()));
     const UINT32 control = space[kSriovControl], numvfs = space[kSriovNumVfs];
+    // More VFs than the capability offers (TotalVFs, bits 31:16): refused before anything is written. A part offering
+    // more than the 64 pools enables 64.
+    if (Enable && NumberOfVirtualDevices > (space[kSriovTotal] >> 16)) return VEK_INVALID_PARAMETER;
     PfVfCount *record = CountOf(SlotIdOf(pf), Enable != FALSE);
 
     if (!Enable) {

@@ -188,6 +188,12 @@ namespace {
 template <typename T>
 VEK_STATUS AqReadValue(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, T *Value) {
     if (Value == nullptr) return VEK_INVALID_PARAMETER;
+    // A read that does not lie wholly inside the flash is refused here, before its command reaches the firmware. A
+    // hidden flash has no size here (0): only the firmware knows it, and it refuses such a read itself.
+    UINT32 size = 0;
+    if (VekGetFlashSize(Handle, &size) == VEK_SUCCESS && size != 0 && UINT64{ByteIndex} + sizeof(T) > size) {
+        return VEK_INVALID_PARAMETER;
+    }
     // A caller that holds flash ownership (as one reading byte by byte does) reads inside it.
     return AqRead(Handle, 0, ByteIndex, sizeof(T), Value, TRUE) == VEK_SUCCESS ? VEK_SUCCESS : VEK_FLASH_READ_FAILED;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -21,7 +22,20 @@
 #include "simcard.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
+#include "vekdebug.h"
+#include "vekflash.h"
+#include "vekflashimage.h"
+#include "vekflsw.h"
+#include "vekgeneric.h"
+#include "veklink.h"
+#include "vekmemflash.h"
 #include "vekndi.h"
+#include "vekoffload.h"
+#include "vekparallelflash.h"
+#include "vekphy.h"
+#include "vekserialflash.h"
+#include "vektxrx.h"
+#include "vekvirtual.h"
 #include "pci.h"
 
 namespace e2e_bounds_test {
@@ -78,6 +92,7 @@ struct BoundRow {
 const std::vector<BoundRow> &BoundRows() {
     static const std::vector<BoundRow> rows = {
 #define VEK_NDI_CALL(name, slot, bad, nulls, zeros, refused, empty, kind, access)
+#define VEK_CORE_CALL(name, bad, access)
 #define VEK_BOUND(name, argument, kind, form)                                                                   \
     {#name, VEK_CALL_##name, argument, kind, form,                                                              \
      [](VEK_ADAPTER_HANDLE handle, Arguments &args, UINT32 swept, UINT64 value) {                             \
@@ -86,6 +101,57 @@ const std::vector<BoundRow> &BoundRows() {
      [](UINT32 number) { return testsupport::ArgumentWidth(&name, number); }},
 #include "vekcalls.def"
 #undef VEK_BOUND
+#undef VEK_CORE_CALL
+#undef VEK_NDI_CALL
+    };
+    return rows;
+}
+
+// Whether a call takes a number: an argument after the handle that holds an integer.
+template <typename R, typename H, typename... A>
+bool TakesNumber(R (*function)(H, A...)) {
+    if constexpr (sizeof...(A) != 0) {
+        for (UINT32 number = 1; number <= testsupport::ArgumentCount(function); ++number) {
+            if (testsupport::ArgumentWidth(function, number) != 0) return true;
+        }
+    }
+    return false;
+}
+
+// Every call row of the table, and whether the call takes a number.
+struct CallRow {
+    const char *name;
+    VEK_CALL_ID id;
+    bool number;
+};
+
+const std::vector<CallRow> &CallRows() {
+    static const std::vector<CallRow> rows = {
+#define VEK_NDI_CALL(name, slot, bad, nulls, zeros, refused, empty, kind, access) \
+    {#name, VEK_CALL_##name, TakesNumber(&name)},
+#define VEK_CORE_CALL(name, bad, access) {#name, VEK_CALL_##name, TakesNumber(&name)},
+#include "vekcalls.def"
+#undef VEK_CORE_CALL
+#undef VEK_NDI_CALL
+    };
+    return rows;
+}
+
+// The calls whose numbers name no resource, each with its reason.
+struct NoBoundRow {
+    const char *name;
+    VEK_CALL_ID id;
+    const char *reason;
+};
+
+const std::vector<NoBoundRow> &NoBoundRows() {
+    static const std::vector<NoBoundRow> rows = {
+#define VEK_NDI_CALL(name, slot, bad, nulls, zeros, refused, empty, kind, access)
+#define VEK_CORE_CALL(name, bad, access)
+#define VEK_NO_BOUND(name, reason) {#name, VEK_CALL_##name, reason},
+#include "vekcalls.def"
+#undef VEK_NO_BOUND
+#undef VEK_CORE_CALL
 #undef VEK_NDI_CALL
     };
     return rows;
@@ -107,6 +173,32 @@ UINT64 Count(VEK_ADAPTER_HANDLE handle, VEK_CALL_BOUND_KIND kind) {
         return VekGetNoOfVfsSupported(handle);
     case VEK_BOUND_RAR_ENTRIES:
         return VekGetNumberOfRarEntries(handle);
+    case VEK_BOUND_REGISTER_BYTES:
+        for (const sim::PciFunctionInfo &function : sim::pci_functions()) {
+            if (function.bus != _VekLocationBus(handle->DeviceLocation) ||
+                function.device != _VekLocationDevice(handle->DeviceLocation) ||
+                function.function != _VekLocationFunction(handle->DeviceLocation)) {
+                continue;
+            }
+            for (const sim::BarInfo &bar : function.bars) {
+                if (bar.index == 0) return bar.size;
+            }
+        }
+        return 0;
+    case VEK_BOUND_ALTRAM_BYTES:
+        return VekGetAltRamSize(handle, &count) == VEK_SUCCESS ? count : 0;
+    case VEK_BOUND_OTP_BYTES:
+        return VekGetOtpSize(handle, &count) == VEK_SUCCESS ? count : 0;
+    case VEK_BOUND_PHY_FLASH_BYTES: {
+        VEK_PHY_FLASH_INFO info{};
+        return VekGetPhyFlashInfo(handle, &info) == VEK_SUCCESS ? info.Size : 0;
+    }
+    case VEK_BOUND_ETHER_FILTERS:
+        return VekGetFilterCount(handle, VEK_HW_FILTER_TYPE_ETHER);
+    case VEK_BOUND_PHY_EEPROM_BYTES: {
+        VEK_PHY_EEPROM_INFO info{};
+        return VekGetPhyEepromInfo(handle, &info) == VEK_SUCCESS ? info.Size : 0;
+    }
     }
     return 0;
 }
@@ -121,48 +213,65 @@ std::vector<UINT64> Values(UINT64 count, UINT64 width) {
     return values;
 }
 
-// Rows left open on a model, each with its reason (the sweep's findings not mended yet): `writes` only lets a refused
-// call write to the registers; otherwise the row is not swept on the model.
+// Rows left on a model, each with its reason: `leave` says how. Unswept: the row is not swept on the model; Writes:
+// a refused call may write to the registers; PartSize: the row is swept against the size of the flash part
+// (VekGetFlashInfoStructure's ActualFlashSize) in place of VekGetFlashSize's.
+enum class Leave { Unswept, Writes, PartSize };
+
 struct Left {
-    const char *model;  // one model, or several between spaces
+    const char *model;  // one model, several between spaces, or "!" and one model: every model but that one
     VEK_CALL_ID id;
-    bool writes;
+    Leave leave;
     const char *why;
 };
 
+constexpr const char *kWindowed =
+    "both sizes are sound: VekGetFlashSize answers the flash window the NVM sets (what images take, the image writers "
+    "bound by it), while the part's own accesses reach the whole part, which they check";
+
+constexpr const char *kDwordRegisters =
+    "both are sound: the switch-host-interface module's register argument is a dword index into BAR 0, with bit 31 "
+    "naming a register of the global space of BAR 4 (0x80000000 is its first register, which the module's own "
+    "global-register accesses use); it refuses an index outside either window, which the sweep cannot tell from "
+    "the BAR 0 length";
+
+constexpr const char *kFlswOnly =
+    "not a fault: the call reaches the m141's flash controller only, and on a card without one waits out its "
+    "10,000,000 polls (seconds a call, too long for the sweep); the m141 sweeps it";
+
 const std::vector<Left> kLeft = {
-    {" m402 m403 m404 m404a m404x ", VEK_CALL_VekEnableVirtualDevices, false,
-     "a count past the VFs the capability offers is clipped to the family's most and answered 0 (not mended yet: "
-     "the family's own tests enable VFs on machines whose capability offers fewer)"},
-    {" chipsetlan chipsetlan_unflagged m141 m402 m403 ", VEK_CALL_VekEraseFlashRegion, false,
-     "a region past the flash size answers 0 (not mended yet: a check against the size breaks the family tests' "
-     "region erases)"},
-    {" chipsetlan chipsetlan_unflagged m101 m102 m103 m108 m109 m111 m113 m130lan m141 m142 m144 ",
-     VEK_CALL_VekReadEepromBuffer16, false,
-     "the gigabit module reads a run that reaches past the end up to the end and answers 0, as its callers expect"},
-    {" m403 m404 m404a m404x ", VEK_CALL_VekReadFlash8, true, "the window access takes the flash semaphore before it checks the offset"},
-    {" m403 m404 m404a m404x ", VEK_CALL_VekReadFlash16, true, "the window access takes the flash semaphore before it checks the offset"},
-    {" m403 m404 m404a m404x ", VEK_CALL_VekReadFlash32, true, "the window access takes the flash semaphore before it checks the offset"},
-    {" m403 m404 m404a m404x ", VEK_CALL_VekWriteFlash8, true, "the window access takes the flash semaphore before it checks the offset"},
-    {" m403 m404 m404a m404x ", VEK_CALL_VekWriteFlash16, true, "the window access takes the flash semaphore before it checks the offset"},
-    {" m403 m404 m404a m404x ", VEK_CALL_VekWriteFlash32, true, "the window access takes the flash semaphore before it checks the offset"},
-    {"m144", VEK_CALL_VekReadEeprom16, true, "the module clears the NVM access error bits before it looks at the index"},
-    {"m144", VEK_CALL_VekWriteEeprom16, true, "the module clears the NVM access error bits before it looks at the index"},
-    {"m801", VEK_CALL_VekReadFlash8, true, "the admin-queue read sends its command before the firmware refuses the offset"},
-    {"m801", VEK_CALL_VekReadFlash16, true, "the admin-queue read sends its command before the firmware refuses the offset"},
-    {"m801", VEK_CALL_VekReadFlash32, true, "the admin-queue read sends its command before the firmware refuses the offset"},
-    {"m701", VEK_CALL_VekReadFlash8, false, "the flash size answered is smaller than the part the module addresses"},
-    {"m701", VEK_CALL_VekReadFlash16, false, "the flash size answered is smaller than the part the module addresses"},
-    {"m701", VEK_CALL_VekReadFlash32, false, "the flash size answered is smaller than the part the module addresses"},
-    {"m701", VEK_CALL_VekWriteFlash8, false, "the flash size answered is smaller than the part the module addresses"},
-    {"m701", VEK_CALL_VekWriteFlash16, false, "the flash size answered is smaller than the part the module addresses"},
-    {"m701", VEK_CALL_VekWriteFlash32, false, "the flash size answered is smaller than the part the module addresses"},
+    {"m402", VEK_CALL_VekEraseFlashRegion, Leave::PartSize, kWindowed},
+    {"m402", VEK_CALL_VekEraseFlashSectorRange, Leave::PartSize, kWindowed},
+    {"m402", VEK_CALL_VekEraseSectorsForImage, Leave::PartSize, kWindowed},
+    {"m402", VEK_CALL_VekSerialWriteFlash8, Leave::PartSize, kWindowed},
+    {"m402", VEK_CALL_VekSerialWriteFlash16, Leave::PartSize, kWindowed},
+    {"m402", VEK_CALL_VekSerialWriteFlash32, Leave::PartSize, kWindowed},
+    {"m701", VEK_CALL_VekReadFlash8, Leave::PartSize, kWindowed},
+    {"m701", VEK_CALL_VekReadFlash16, Leave::PartSize, kWindowed},
+    {"m701", VEK_CALL_VekReadFlash32, Leave::PartSize, kWindowed},
+    {"m701", VEK_CALL_VekWriteFlash8, Leave::PartSize, kWindowed},
+    {"m701", VEK_CALL_VekWriteFlash16, Leave::PartSize, kWindowed},
+    {"m701", VEK_CALL_VekWriteFlash32, Leave::PartSize, kWindowed},
+    {"!m141", VEK_CALL_VekFlswWriteFlash8, Leave::Unswept, kFlswOnly},
+    {"!m141", VEK_CALL_VekFlswWriteFlash16, Leave::Unswept, kFlswOnly},
+    {"!m141", VEK_CALL_VekFlswWriteFlash32, Leave::Unswept, kFlswOnly},
+    {"!m141", VEK_CALL_VekFlswEraseFlashRegion, Leave::Unswept, kFlswOnly},
+    {"m701", VEK_CALL_VekReadMacRegister32, Leave::Unswept, kDwordRegisters},
+    {"m701", VEK_CALL_VekWriteMacRegister32, Leave::Unswept, kDwordRegisters},
+    {" m502 m503 m502_64k ", VEK_CALL_VekSetMacAddress, Leave::Unswept,
+     "both are sound: the 40 Gb module keeps no receive-address table (VekGetNumberOfRarEntries answers 0) and adds "
+     "the address to its VSI's MAC filters through the firmware, which has no index; it ignores the index, where "
+     "refusing every index would leave the call no use"},
 };
 
 const Left *LeftOf(const std::string &model, VEK_CALL_ID id) {
     for (const Left &left : kLeft) {
         const std::string models = left.model;
-        if (id == left.id && (model == models || models.find(" " + model + " ") != std::string::npos)) return &left;
+        if (id != left.id) continue;
+        if (models[0] == '!' ? model != models.substr(1)
+                             : model == models || models.find(" " + model + " ") != std::string::npos) {
+            return &left;
+        }
     }
     return nullptr;
 }
@@ -224,6 +333,31 @@ TEST(BoundsTable, EveryBoundRowNamesANumberArgumentOfItsCall) {
     }
 }
 
+// A call that takes a number is swept by its VEK_BOUND rows or says why none of its numbers is bounded: a new call is
+// covered by being in the table.
+TEST(BoundsTable, EveryCallTakingANumberHasABoundRowOrSaysWhyNot) {
+    std::set<VEK_CALL_ID> bounded, unbounded;
+    for (const BoundRow &row : BoundRows()) bounded.insert(row.id);
+    for (const NoBoundRow &row : NoBoundRows()) {
+        SCOPED_TRACE(row.name);
+        EXPECT_STREQ(Global_VekCallDefaults[row.id].Name, row.name);
+        EXPECT_GT(std::strlen(row.reason), 0u);
+        EXPECT_TRUE(unbounded.insert(row.id).second) << "a second VEK_NO_BOUND row";
+        EXPECT_EQ(bounded.count(row.id), 0u) << "a call with VEK_BOUND rows has no VEK_NO_BOUND row";
+    }
+    std::vector<std::string> missing;
+    for (const CallRow &row : CallRows()) {
+        if (row.number && bounded.count(row.id) == 0 && unbounded.count(row.id) == 0) missing.push_back(row.name);
+        if (!row.number) {
+            EXPECT_EQ(unbounded.count(row.id), 0u) << row.name << " takes no number";
+        }
+    }
+    std::string list;
+    for (const std::string &name : missing) list += " " + name;
+    EXPECT_TRUE(missing.empty()) << missing.size() << " calls take a number and have neither a VEK_BOUND nor a "
+                                 << "VEK_NO_BOUND row:" << list;
+}
+
 TEST_P(BoundsSweep, PastTheBoundIsRefusedAndChangesNothing) {
     VEK_ADAPTER_HANDLE handle = Open();
     ASSERT_NE(handle, nullptr);
@@ -233,10 +367,12 @@ TEST_P(BoundsSweep, PastTheBoundIsRefusedAndChangesNothing) {
     for (const auto &[kind, count] : counts) largest = std::max(largest, count);
     Arguments args;
     args.buffer.assign(static_cast<size_t>(largest) * 4 + 0x10000, 0);
+    VEK_FLASH_INFORMATION flash{};
+    const UINT64 part = VekGetFlashInfoStructure(handle, &flash) == VEK_SUCCESS ? flash.ActualFlashSize : 0;
     for (const BoundRow &row : BoundRows()) {
         const Left *left = LeftOf(GetParam(), row.id);
-        if (left != nullptr && !left->writes) continue;
-        const UINT64 count = counts[row.kind];
+        if (left != nullptr && left->leave == Leave::Unswept) continue;
+        const UINT64 count = left != nullptr && left->leave == Leave::PartSize ? part : counts[row.kind];
         for (const UINT64 value : Values(count, row.width(row.argument))) {
             SCOPED_TRACE(std::string(row.name) + " argument " + std::to_string(row.argument) + " = " +
                          std::to_string(value) + " of " + std::to_string(count));
@@ -251,7 +387,7 @@ TEST_P(BoundsSweep, PastTheBoundIsRefusedAndChangesNothing) {
                 EXPECT_NE(answer.value, 0u) << "a value past the bound answered 0";
             }
             const State after = Read(handle);
-            if (left == nullptr) {
+            if (left == nullptr || left->leave != Leave::Writes) {
                 EXPECT_EQ(after.writes, before.writes) << "a value past the bound wrote to the card";
             }
             EXPECT_TRUE(after.files == before.files) << "a value past the bound changed what the card keeps";

@@ -178,6 +178,11 @@ TEST_F(Security, TheM116NamesTheEthertypeFilterThatTookAFrame) {
     ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
     ASSERT_EQ(VekSetCurrentRxQueue(handle, 11), VEK_SUCCESS);
     ASSERT_EQ(VekEnableEth2FilterRx(handle, 11, 5, 0x8886, TRUE), VEK_SUCCESS);
+    // A queue or filter past the count is refused; taken modulo the count it would move filter 5 to queue 2.
+    const UINT32 queues = VekGetRxQueueCount(handle);
+    const UINT32 filters = VekGetFilterCount(handle, VEK_HW_FILTER_TYPE_ETHER);
+    EXPECT_EQ(VekEnableEth2FilterRx(handle, static_cast<UINT8>(queues + 2), 5, 0x8886, TRUE), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(VekEnableEth2FilterRx(handle, 2, static_cast<UINT8>(filters + 5), 0x8886, TRUE), VEK_INVALID_PARAMETER);
     ASSERT_EQ(VekSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
     UINT8 mac[6] = {};
     ASSERT_EQ(VekReadAdapterMacAddress(handle, mac), VEK_SUCCESS);

@@ -258,9 +258,12 @@ TEST_F(Module0OnM144, WordsAreReadWithinTheSizeOnly) {
     EXPECT_EQ(value, 0x7E57);
     EXPECT_EQ(VekReadEeprom16(handle, kNvmWords, &value), VEK_EEPROM_INDEX_IS_BAD_OR_OUT_OF_RANGE);
     UINT16 words[10] = {};
-    EXPECT_EQ(VekReadEepromBuffer16(handle, kNvmWords - 4, 10, words), VEK_SUCCESS);
+    // A run to the last word is read; one past it is refused whole, its array untouched.
+    EXPECT_EQ(VekReadEepromBuffer16(handle, kNvmWords - 4, 4, words), VEK_SUCCESS);
     EXPECT_EQ(words[3], 0x7E57);
-    EXPECT_EQ(words[4], 0);
+    std::fill(std::begin(words), std::end(words), 0x5A5A);
+    EXPECT_EQ(VekReadEepromBuffer16(handle, kNvmWords - 4, 5, words), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(words[0], 0x5A5A);
 
     // Without NVM access the NVM has no words.
     VEK_ADAPTER_HANDLE flash_only = Open(1, 0x40000000);

@@ -181,15 +181,21 @@ TEST_F(PraxSteering, TupleFiltersProgramEnabledEntriesSkipEmptyOnesAndClearDisab
 // ---- EtherType and FCoE filters, double VLAN --------------------------------------------------------------------
 
 // An EtherType filter matches the type asked for (it used to program the BCN type for every type); BCN also
-// switches the CM tag on; the filter number and queue wrap.
+// switches the CM tag on; a filter number or queue past the count is refused (it used to wrap onto another one).
 TEST_F(PraxSteering, EtherTypeFilterProgramsTheTypeAskedForAndBcnTheCmTag) {
     ASSERT_NO_FATAL_FAILURE(Load());
     VEK_ADAPTER_HANDLE handle = Open();
     ASSERT_NE(handle, nullptr);
     const UINT32 queues = VekGetRxQueueCount(handle);
+    const UINT32 filters = VekGetFilterCount(handle, VEK_HW_FILTER_TYPE_ETHER);
     ASSERT_GT(queues, 3u);
+    ASSERT_GT(filters, 1u);
     Set(handle, 0xEC04, 0xFFFFFFFF);
-    ASSERT_EQ(VekEnableEth2FilterRx(handle, static_cast<UINT8>(queues + 3), 9, 0x88F7, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(VekEnableEth2FilterRx(handle, static_cast<UINT8>(queues + 3), 1, 0x88F7, TRUE), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(VekEnableEth2FilterRx(handle, 3, static_cast<UINT8>(filters + 1), 0x88F7, TRUE), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(Reg(handle, 0x5128 + 4), 0u);
+    EXPECT_EQ(Reg(handle, 0xEC04), 0xFFFFFFFFu);
+    ASSERT_EQ(VekEnableEth2FilterRx(handle, 3, 1, 0x88F7, TRUE), VEK_SUCCESS);
     EXPECT_EQ(Reg(handle, 0x5128 + 4), 0x800088F7u);
     EXPECT_EQ(Reg(handle, 0xEC04), 0xFF83FFFFu);
     EXPECT_EQ(Reg(handle, 0x8B00), 0u);

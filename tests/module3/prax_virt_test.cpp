@@ -113,11 +113,15 @@ TEST_P(PraxVirt, EnableScanAndDisable) {
         EXPECT_EQ(VekScanForEnabledVirtualDevices(other_handle_, vfs, &count), VEK_SUCCESS);
         EXPECT_EQ(count, 0u);
 
-        // 100 asked: 64, written whole into NumVFs and listed whole.
+        // 65 asked of a capability offering 64: refused, nothing written; 64 asked: written whole into NumVFs and
+        // listed whole.
         ASSERT_EQ(VekEnableVirtualDevices(handle_, 0, FALSE), VEK_SUCCESS);
         EXPECT_EQ(Config(92) & 0xFFFF, 0u);
         EXPECT_EQ(Config(90) & 0x9, 0u);
-        ASSERT_EQ(VekEnableVirtualDevices(handle_, 100, TRUE), VEK_SUCCESS);
+        EXPECT_EQ(VekEnableVirtualDevices(handle_, 65, TRUE), VEK_INVALID_PARAMETER);
+        EXPECT_EQ(Config(92) & 0xFFFF, 0u);
+        EXPECT_EQ(Config(90) & 0x9, 0u);
+        ASSERT_EQ(VekEnableVirtualDevices(handle_, 64, TRUE), VEK_SUCCESS);
         EXPECT_EQ(Config(92) & 0xFFFF, 64u);
         count = 64;
         ASSERT_EQ(VekScanForEnabledVirtualDevices(handle_, vfs, &count), VEK_SUCCESS);
