@@ -149,21 +149,21 @@ class DataPath {
         return handle;
     }
 
-    // The link set up in `mode` as the adapter reports it, as a user brings a port up for a loopback; none: no
-    // loopback.
-    static void SetLoopback(VEK_ADAPTER_HANDLE handle, VEK_LOOPBACK_MODE mode) {
+    // The link set up in `mode` as the adapter reports it, as a user brings a port up for a loopback (none: no
+    // loopback); the link reset's answer.
+    static VEK_STATUS SetLoopback(VEK_ADAPTER_HANDLE handle, VEK_LOOPBACK_MODE mode) {
         VEK_LINK_SETTINGS settings{};
         settings.Size = sizeof settings;
         (void)VekGetLinkSettings(handle, &settings);
         settings.Size = sizeof settings;
         settings.LoopbackMode = mode;
-        (void)VekResetLink(handle, &settings, nullptr);
+        return VekResetLink(handle, &settings, nullptr);
     }
 
     // Started, looped back in `mode` and its units on.
     static void Start(VEK_ADAPTER_HANDLE handle, VEK_LOOPBACK_MODE mode) {
         EXPECT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
-        SetLoopback(handle, mode);
+        (void)SetLoopback(handle, mode);
         EXPECT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
         EXPECT_EQ(VekSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
     }

@@ -239,7 +239,7 @@ class ModesCompare : public ::testing::TestWithParam<std::string> {
         }
 
         // Off the loopback: a frame to the wire, and one from it.
-        DataPath::SetLoopback(handle, VEK_LOOPBACK_MODE_NONE);
+        Record(run, "the loopback taken off", DataPath::SetLoopback(handle, VEK_LOOPBACK_MODE_NONE));
         std::vector<UINT8> frame = path_.Frame(2);
         Record(run, "a frame sent to the wire",
                VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), 500, nullptr));
