@@ -223,6 +223,7 @@ class ModesCompare : public ::testing::TestWithParam<std::string> {
         Clear();
         std::copy(received.begin(), received.end(), buffer_.begin());
         Record(run, "a frame sent with confirm and received", back, received.size());
+        Clear();  // the frame's bytes belong to this step only
         const sim::DmaArena arena = sim::dma_arena();
         if (const auto *memory = static_cast<const UINT8 *>(sim::dma_memory(arena.physical_base, arena.size))) {
             run.rings.assign(memory, memory + arena.size);
