@@ -24,6 +24,7 @@
 
 #include "../../sim/blocks/aq_switch.h"
 #include "../../sim/cards/m502.h"
+#include "data_path.h"
 #include "listed_models.h"
 #include "simapi.h"
 #include "simcard.h"
@@ -39,56 +40,8 @@ namespace e2e_cycles_test {
 namespace {
 
 using namespace e2e_listed_models;
-
-// Listed models with no data path the library drives: a frame sent is refused.
-const std::map<std::string, std::string> kNoDataPath = {
-    {"m801", "the 100 Gb card's module opens it for its NVM and flash only"},
-};
-
-// One row of the sweep: a listed model, what its data path needs beyond the listing, and the function cycled.
-struct Row {
-    std::string name;    // the row's name: the model's, or the model's with "_vf"
-    std::string listed;  // the listed model
-    std::string keys;    // more keys of port 0
-    std::map<std::string, std::string> files;  // more files, by name
-    std::string more;    // more functions
-    std::string cycled;  // the location of the function cycled; empty: port 0
-    bool vf = false;     // VF 0 of port 0 cycled: the PF enables two VFs and loops its MAC back
-};
-
-std::string WrittenM901Flash() {
-    std::string flash(0x100000, '\xFF');
-    std::fill(flash.begin(), flash.begin() + 16, '\x5A');
-    return flash;
-}
-
-// Every listed model, port 0 cycled; and a VF where the model has them as functions of their own.
-std::vector<Row> Rows() {
-    std::vector<Row> rows;
-    for (const ListedModel &m : ListedModels()) {
-        Row row{m.name, m.name, "", {}, "", "", false};
-        // The listed m901's flash part is erased, and the module never starts a blank part: here it is written.
-        if (m.name == "m901") {
-            row.keys = R"(, "flash": {"chip": "heln1m", "image": "m901flash.bin"})";
-            row.files["m901flash.bin"] = WrittenM901Flash();
-        }
-        rows.push_back(row);
-        // The 10 Gb card's VF 0, its mailbox answered by the PF driver's scripted peer.
-        if (m.name == "m402") {
-            rows.push_back({"m402_vf", m.name,
-                            R"(, "sriov": {"total_vfs": 64, "first_offset": 128, "stride": 2}, "bars": [{"type": "mem32", "size": "0x40000"}], "faults": {"vf_peer": true})",
-                            {}, "", "", true});
-        }
-        // The switch-host-interface card's VF 0 on the PF's switch, on a bus of its own.
-        if (m.name == "m701") {
-            rows.push_back({"m701_vf", m.name, "", {}, R"({"location": "0000:3b:00.0", "vendor": "C41A", "device": "F60A", )"
-                            R"("model": "m701", "switch": "s0", "vf": 0, "mac": "02:00:00:00:07:10", )"
-                            R"("bars": [{"type": "mem32", "size": "0x400000"}]})",
-                            "0000:3b:00.0", false});
-        }
-    }
-    return rows;
-}
+using e2e_data_path::DataPath;
+using e2e_data_path::kNoDataPath;
 
 constexpr int kStartStopCycles = 8;
 constexpr int kResetCycles = 3;
@@ -159,109 +112,23 @@ class CycleSweep : public ::testing::TestWithParam<std::string> {
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() / ("cycle-sweep-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
-        for (const Row &row : Rows()) {
-            if (row.name == GetParam()) row_ = row;
-        }
-        ListedModel model;
-        for (const ListedModel &m : ListedModels()) {
-            if (m.name == row_.listed) model = m;
-        }
-        ASSERT_FALSE(model.name.empty());
-        model.functions.insert(model.functions.find(kFaults), row_.keys);
-        model.healthy.insert(row_.files.begin(), row_.files.end());
-        std::string functions = PlacedFunctions(model, dir_);
-        if (!row_.more.empty()) functions += ", " + row_.more;
+        const std::string functions = path_.Place(GetParam(), dir_);
         sim::load_machine(R"({"functions": [)" + functions + "]}", dir_.string());
         ASSERT_NO_FATAL_FAILURE(ConnectFresh());
-        location_ = row_.cycled.empty() ? functions.substr(functions.find("\"location\": \"") + 13, 12) : row_.cycled;
+        location_ = path_.location();
         sim_model_ = sim::pci_function(location_).model;
-        if (row_.vf) {
-            ASSERT_NO_FATAL_FAILURE(EnableVfs());
+        if (path_.row().vf) {
+            ASSERT_NO_FATAL_FAILURE(path_.EnableVfs());
         }
     }
     void TearDown() override { ReleaseAdaptersAndMachine(dir_); }
-
-    static VEK_DEVICE_LOCATION LocationOf(const std::string &text) {
-        return _VekMakePciLocation(0, std::stoul(text.substr(5, 2), nullptr, 16), std::stoul(text.substr(8, 2), nullptr, 16),
-                                   std::stoul(text.substr(11, 1), nullptr, 16));
-    }
-
-    // The PF of port 0 opened as its driver would be, two VFs enabled and its MAC looped back; VF 0 is cycled.
-    void EnableVfs() {
-        ASSERT_EQ(VekInitializeAdapter(LocationOf(location_), nullptr, &pf_, 0), VEK_SUCCESS);
-        ASSERT_EQ(VekEnableVirtualDevices(pf_, 2, TRUE), VEK_SUCCESS);
-        std::array<VEK_DEVICE_LOCATION, 2> vfs{};
-        UINT32 count = 2;
-        ASSERT_EQ(VekScanForEnabledVirtualDevices(pf_, vfs.data(), &count), VEK_SUCCESS);
-        ASSERT_EQ(count, 2u);
-        VEK_LINK_SETTINGS settings{};
-        settings.Size = sizeof settings;
-        (void)VekGetLinkSettings(pf_, &settings);
-        settings.Size = sizeof settings;
-        settings.LoopbackMode = VEK_LOOPBACK_MODE_MAC;
-        (void)VekResetLink(pf_, &settings, nullptr);
-        vf_ = vfs[0];
-    }
-
-    VEK_ADAPTER_HANDLE Open() {
-        VEK_ADAPTER_HANDLE handle = nullptr;
-        // A tool's open for traffic; a VF has no NVM or flash of its own to open.
-        const UINT32 flags = row_.vf ? VEK_INIT_FLAG_TX_RX
-                                     : VEK_INIT_FLAG_TX_RX | VEK_INIT_FLAG_FLASH | VEK_INIT_FLAG_EEPROM |
-                                           VEK_INIT_FLAG_UNLOAD_OS_DRIVER;
-        EXPECT_EQ(VekInitializeAdapter(row_.vf ? vf_ : LocationOf(location_), nullptr, &handle, flags), VEK_SUCCESS);
-        return handle;
-    }
-
-    // Started, looped back in `mode` and its units on, as a user brings a port up for a loopback.
-    void Start(VEK_ADAPTER_HANDLE handle, VEK_LOOPBACK_MODE mode) {
-        EXPECT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
-        VEK_LINK_SETTINGS settings{};
-        settings.Size = sizeof settings;
-        (void)VekGetLinkSettings(handle, &settings);
-        settings.Size = sizeof settings;
-        settings.LoopbackMode = mode;
-        // The link as the adapter reports it, looped back.
-        (void)VekResetLink(handle, &settings, nullptr);
-        EXPECT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
-        EXPECT_EQ(VekSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
-    }
-
-    // A 64-byte frame from and to the function's own address, its payload counting up from `seed`.
-    std::vector<UINT8> Frame(int seed) const {
-        std::vector<UINT8> frame(64);
-        std::memcpy(frame.data(), station_.data(), 6);
-        std::memcpy(frame.data() + 6, station_.data(), 6);
-        frame[12] = 0x88, frame[13] = 0xB5;
-        for (size_t i = 14; i < frame.size(); ++i) frame[i] = static_cast<UINT8>(i + static_cast<size_t>(seed));
-        return frame;
-    }
-
-    // One frame sent on queue 0 with confirm, and received back on queue 0.
-    bool SendAndReceive(VEK_ADAPTER_HANDLE handle, int cycle) {
-        const std::vector<UINT8> frame = Frame(7 * cycle);
-        std::vector<UINT8> received(16384);
-        std::vector<UINT8> sent = frame;
-        if (VekTransmitDataOnQueueAndConfirm(handle, 0, sent.data(), static_cast<UINT32>(sent.size()), 500, nullptr) !=
-            VEK_SUCCESS)
-            return false;
-        for (int tries = 0; tries < 50; ++tries) {
-            UINT32 length = static_cast<UINT32>(received.size()), flags = 0;
-            if (VekReceiveDataOnQueue(handle, 0, received.data(), &length, &flags) == VEK_SUCCESS) {
-                if (length >= frame.size() && std::memcmp(received.data(), frame.data(), frame.size()) == 0) return true;
-                continue;  // another frame (one the link set-up sent): look on
-            }
-            VekDelayMicroseconds(100);
-        }
-        return false;
-    }
 
     // Frames sent without waiting for their confirmation, and what came back taken: the ring may still hold their
     // buffers when the cycle stops the adapter.
     void SendUnconfirmed(VEK_ADAPTER_HANDLE handle, int cycle) {
         std::vector<UINT8> received(16384);
         for (int n = 0; n < kUnconfirmed; ++n) {
-            std::vector<UINT8> frame = Frame(7 * cycle + 3 + n);
+            std::vector<UINT8> frame = path_.Frame(7 * cycle + 3 + n);
             EXPECT_EQ(VekTransmitDataOnQueue(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), nullptr),
                       VEK_SUCCESS);
         }
@@ -311,39 +178,24 @@ class CycleSweep : public ::testing::TestWithParam<std::string> {
     }
 
     std::filesystem::path dir_;
-    Row row_;
-    VEK_ADAPTER_HANDLE pf_ = nullptr;
-    VEK_DEVICE_LOCATION vf_{};  // the VF cycled (its location as the PF's scan made it)
+    DataPath path_;
     std::string location_, sim_model_;
-    std::array<UINT8, 6> station_{};
 };
 
 TEST_P(CycleSweep, CyclesGiveBackWhatTheyTake) {
     const Held closed = Read(nullptr);
-    VEK_ADAPTER_HANDLE handle = Open();
+    VEK_ADAPTER_HANDLE handle = path_.Open();
     ASSERT_NE(handle, nullptr);
-    if (const auto none = kNoDataPath.find(row_.listed); none != kNoDataPath.end()) {
+    if (const auto none = kNoDataPath.find(path_.row().listed); none != kNoDataPath.end()) {
         UINT8 frame[64] = {};
         (void)VekStartAdapter(handle);
         EXPECT_NE(VekTransmitDataOnQueueAndConfirm(handle, 0, frame, sizeof frame, 500, nullptr), VEK_SUCCESS)
             << "a model the sweep knows without a data path (" << none->second << ") sent a frame";
         return;
     }
-    ASSERT_EQ(VekReadAdapterMacAddress(handle, station_.data()), VEK_SUCCESS);
 
     // The loopback: the first mode of the link set-up through which a frame comes back.
-    VEK_LOOPBACK_MODE mode = VEK_LOOPBACK_MODE_NONE;
-    for (const VEK_LOOPBACK_MODE candidate : {VEK_LOOPBACK_MODE_PHY, VEK_LOOPBACK_MODE_MAC, VEK_LOOPBACK_MODE_SWITCH,
-                                              VEK_LOOPBACK_MODE_PCS, VEK_LOOPBACK_MODE_TRANSCEIVER}) {
-        SCOPED_TRACE("loopback mode " + std::to_string(candidate));
-        Start(handle, candidate);
-        const bool back = SendAndReceive(handle, 0);
-        (void)VekStopAdapter(handle);
-        if (back) {
-            mode = candidate;
-            break;
-        }
-    }
+    const VEK_LOOPBACK_MODE mode = path_.FindLoopback(handle);
     ASSERT_NE(mode, VEK_LOOPBACK_MODE_NONE) << "no loopback mode brought a frame back";
 
     // After each cycle a frame comes back, and the adapter holds what it held after the phase's first cycle: a reset
@@ -352,7 +204,7 @@ TEST_P(CycleSweep, CyclesGiveBackWhatTheyTake) {
     int cycle = 1;
     const auto check = [&](const std::string &what, std::optional<Held> &baseline) {
         SCOPED_TRACE(what + ", cycle " + std::to_string(cycle));
-        EXPECT_TRUE(SendAndReceive(handle, cycle)) << "the frame did not come back";
+        EXPECT_TRUE(path_.SendAndReceive(handle, 7 * cycle)) << "the frame did not come back";
         const Held now = Read(handle);
         if (!baseline) {
             baseline = now;
@@ -365,13 +217,13 @@ TEST_P(CycleSweep, CyclesGiveBackWhatTheyTake) {
 
     std::optional<Held> first, after_reset;
     for (int i = 0; i < kStartStopCycles; ++i) {
-        Start(handle, mode);
+        DataPath::Start(handle, mode);
         check("start, send and receive, stop", first);
         EXPECT_EQ(VekStopAdapter(handle), VEK_SUCCESS);
     }
     for (int i = 0; i < kResetCycles; ++i) {
         EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
-        Start(handle, mode);
+        DataPath::Start(handle, mode);
         check("reset, start", after_reset);
     }
     // The resources freed in each order, the adapter released (nothing of it left) and opened afresh.
@@ -387,20 +239,14 @@ TEST_P(CycleSweep, CyclesGiveBackWhatTheyTake) {
         }
         EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS) << order;
         EXPECT_EQ(Differences(closed, Read(nullptr)), "") << order << ": the release against before the open";
-        handle = Open();
+        handle = path_.Open();
         ASSERT_NE(handle, nullptr);
-        Start(handle, mode);
+        DataPath::Start(handle, mode);
         check("freed " + order + ", released, opened, started", first);
     }
 }
 
-std::vector<std::string> RowNames() {
-    std::vector<std::string> names;
-    for (const Row &row : Rows()) names.push_back(row.name);
-    return names;
-}
-
-INSTANTIATE_TEST_SUITE_P(Listed, CycleSweep, ::testing::ValuesIn(RowNames()),
+INSTANTIATE_TEST_SUITE_P(Listed, CycleSweep, ::testing::ValuesIn(e2e_data_path::RowNames()),
                          [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
 
 }  // namespace

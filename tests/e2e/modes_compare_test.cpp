@@ -1,11 +1,14 @@
 // The same calls in both register access modes give the same answers and the same effects on the card. On every
-// card model the programs list, a fresh machine is opened once with device memory mapped into the process and once
-// through driver requests (MAP_USER_MODE=0), and the same sequence runs on each: a data path (rings allocated, the
-// units on, a frame sent and one received, the rings freed) and then every call of the calls' table that keeps the
-// NVM, with the same generic arguments. Compared: every answer and what the call wrote through its pointers; every
-// write the bus delivered to each function, in order; the frames on each function's wire; the DMA memory while the
-// rings are in use; the files the card keeps. A call is covered by its row: a new row is compared by being in the
-// table. The sweep runs both modes itself, so it is the same in either stage of the run.
+// card model the programs list, and on the VFs the data-path rows drive, a fresh machine is opened once with device
+// memory mapped into the process and once through driver requests (MAP_USER_MODE=0), and the same sequence runs on
+// each: the data path (looped back as the cycle sweep loops it, a frame sent with confirm and taken back, the
+// loopback taken off, a frame sent to the wire and one taken from it, a receive on the emptied ring, the rings
+// freed) and then every call of the calls' table that keeps the NVM, with the same generic arguments. Compared:
+// every answer and what the call wrote through its pointers (the received bytes among them); every write the bus
+// delivered to each function, in order; the frames on each function's wire; the DMA memory (rings, descriptors
+// written back, buffers) while the rings are in use; the files the card keeps. A call is covered by its row: a new
+// row is compared by being in the table. The sweep runs both modes itself, so it is the same in either stage of the
+// run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include "../support/call_args.h"
 #include "linuxdevice_i.h"
 #include "../support/process.h"
+#include "data_path.h"
 #include "listed_models.h"
 #include "pci.h"
 #include "simapi.h"
@@ -35,6 +39,7 @@ namespace e2e_modes_compare_test {
 namespace {
 
 using namespace e2e_listed_models;
+using e2e_data_path::DataPath;
 
 // What every call is given: pointers to one zeroed buffer (the same memory in both runs, so that an address the
 // call keeps is the same), numbers and flags 1, enumerations their first value, records zeroed, callbacks none.
@@ -108,9 +113,14 @@ std::string Describe(const sim::BusWrite &write) {
     return text;
 }
 
-// An address in a process (its heap and mappings lie above 2^40) or in the kernel (the driver's addresses).
+// An address in a process (its heap and mappings lie above 2^40) or in the kernel (the driver's addresses); or such
+// an address shifted right by one, as the m901 queue engine's completion contexts carry their own host address for
+// the card to hand back unread.
 bool Address(UINT64 value) {
-    return (value >= (UINT64{1} << 40) && value < 0x800000000000ULL) || value >= 0xFFFF800000000000ULL;
+    const auto whole = [](UINT64 v) {
+        return (v >= (UINT64{1} << 40) && v < 0x800000000000ULL) || v >= 0xFFFF800000000000ULL;
+    };
+    return whole(value) || whole(value << 1);
 }
 
 // Whether two outputs agree: byte for byte, except where both runs hold an address (8 bytes, aligned): the caller's
@@ -148,10 +158,6 @@ class ModesCompare : public ::testing::TestWithParam<std::string> {
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() / ("modes-compare-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
-        for (const ListedModel &m : ListedModels()) {
-            if (m.name == GetParam()) model_ = &m;
-        }
-        ASSERT_NE(model_, nullptr);
         buffer_.assign(kBufferBytes, 0);
     }
     void TearDown() override { ReleaseAdaptersAndMachine(dir_); }
@@ -162,7 +168,9 @@ class ModesCompare : public ::testing::TestWithParam<std::string> {
             if (entry != nullptr) VekReleaseAdapter(entry);
         }
         Effects run;
-        const std::string functions = PlacedFunctions(*model_, dir_);
+        mapped_ = mapped;
+        used_ = 0;
+        const std::string functions = path_.Place(GetParam(), dir_);
         // DMA memory of 8 MB: what the rings of the largest card take (about 5 MB), compared in both runs.
         sim::load_machine(R"({"dma_memory": "0x800000", "functions": [)" + functions + "]}", dir_.string());
         locations_.clear();
@@ -175,44 +183,15 @@ class ModesCompare : public ::testing::TestWithParam<std::string> {
         } else {
             ConnectFreshRequests();
         }
-        const std::string location = functions.substr(functions.find("\"location\": \"") + 13, 12);
-        const unsigned bus = std::stoul(location.substr(5, 2), nullptr, 16);
-        VEK_ADAPTER_HANDLE handle = nullptr;
-        const VEK_STATUS opened = VekInitializeAdapter(_VekMakePciLocation(0, static_cast<UINT8>(bus), 0, 0), nullptr,
-                                                       &handle, VEK_INIT_FLAG_TX_RX | VEK_INIT_FLAG_FLASH | VEK_INIT_FLAG_EEPROM);
-        Record(run, "open", opened);
+        if (path_.row().vf) {
+            path_.EnableVfs();
+            Record(run, "the PF's VFs enabled", path_.pf() != nullptr);
+        }
+        VEK_ADAPTER_HANDLE handle = path_.Open();
+        Record(run, "open", handle != nullptr);
         if (handle == nullptr) return run;
 
-        // The data path: rings, a frame out and one in, the DMA memory as the rings hold it, the rings freed.
-        UINT8 *frame = buffer_.data();
-        Record(run, "VekStartAdapter", VekStartAdapter(handle));
-        Record(run, "VekAllocateTransmitResources", VekAllocateTransmitResources(handle, 8, nullptr));
-        Record(run, "VekAllocateReceiveResources", VekAllocateReceiveResources(handle, 8, nullptr));
-        Record(run, "VekSetTransmitUnit", VekSetTransmitUnit(handle, TRUE));
-        Record(run, "VekSetReceiveUnit", VekSetReceiveUnit(handle, TRUE));
-        for (UINT32 i = 0; i < 64; ++i) frame[i] = static_cast<UINT8>(i == 12 ? 0x08 : i);
-        std::fill(frame, frame + 6, UINT8{0xFF});
-        UINT32 flags = 0;
-        Record(run, "VekTransmitData", VekTransmitData(handle, frame, 64, &flags));
-        sim::advance_ns(1000000);
-        sim::wire_inject(location_of_port0(), sim::Frame(frame, frame + 64));
-        sim::advance_ns(1000000);
-        std::fill(buffer_.begin(), buffer_.end(), 0);
-        UINT32 length = 2048;
-        flags = 0;
-        Record(run, "VekReceiveData", VekReceiveData(handle, buffer_.data(), &length, &flags), length);
-        const sim::DmaArena arena = sim::dma_arena();
-        if (const auto *memory = static_cast<const UINT8 *>(sim::dma_memory(arena.physical_base, arena.size))) {
-            run.rings.assign(memory, memory + arena.size);
-            // The kernel-mode context holds the adapter's register address as the library holds it: the process's
-            // mapping, or the driver's window (the simulated driver does not read it).
-            const UINT64 context = _VekKernelAddressOfNonPaged(
-                static_cast<VEK_OS_DEVICE_CONTEXT *>(static_cast<VEK_ADAPTER_STRUCTURE *>(handle)->OsDeviceDetails)->KernelModeContext);
-            const UINT64 at = context - 0xFFFF888000000000ULL - arena.physical_base + offsetof(VEK_KERNEL_MODE_CONTEXT, RegisterSet);
-            if (at + 8 <= run.rings.size()) std::fill_n(run.rings.begin() + static_cast<long>(at), 8, UINT8{0});
-        }
-        Record(run, "VekFreeTransmitResources", VekFreeTransmitResources(handle));
-        Record(run, "VekFreeReceiveResources", VekFreeReceiveResources(handle));
+        if (path_.HasDataPath()) DataPathSteps(run, handle);
 
         // Every call of the table that keeps the NVM.
         for (const CallRow &row : CallRows()) {
@@ -226,11 +205,84 @@ class ModesCompare : public ::testing::TestWithParam<std::string> {
             run.writes.push_back(sim::bus_write_log(function));
             run.frames.push_back(sim::wire_captured(function));
         }
-        for (const auto &[name, contents] : model_->healthy) run.files[name] = testsupport::ReadFile(dir_ / name);
+        for (const std::string &name : Files()) run.files[name] = testsupport::ReadFile(dir_ / name);
         return run;
     }
 
-    std::string location_of_port0() const { return locations_.front(); }
+    // The data path: looped back in the first mode that brings a frame back, a frame sent with confirm and taken
+    // back, the DMA memory as the rings hold it; the loopback taken off, a frame sent to the wire and one taken from
+    // it; a receive on the emptied ring; the rings freed.
+    void DataPathSteps(Effects &run, VEK_ADAPTER_HANDLE handle) {
+        const VEK_LOOPBACK_MODE mode = path_.FindLoopback(handle);
+        Record(run, "the loopback that brings a frame back", mode);
+        DataPath::Start(handle, mode);
+        Record(run, "started, looped back", 0);
+        std::vector<UINT8> received;
+        const bool back = path_.SendAndReceive(handle, 1, &received);
+        EXPECT_TRUE(back) << (mapped_ ? "mapped" : "driver requests") << ": the frame did not come back";
+        Clear();
+        std::copy(received.begin(), received.end(), buffer_.begin());
+        Record(run, "a frame sent with confirm and received", back, received.size());
+        Clear();  // the frame's bytes belong to this step only
+        const sim::DmaArena arena = sim::dma_arena();
+        if (const auto *memory = static_cast<const UINT8 *>(sim::dma_memory(arena.physical_base, arena.size))) {
+            run.rings.assign(memory, memory + arena.size);
+            // Each kernel-mode context holds the adapter's register address as the library holds it: the process's
+            // mapping, or the driver's window (the simulated driver does not read it).
+            for (VEK_ADAPTER_STRUCTURE *adapter : Global_VekAdapters) {
+                if (adapter == nullptr || adapter->OsDeviceDetails == nullptr) continue;
+                const UINT64 context = _VekKernelAddressOfNonPaged(
+                    static_cast<VEK_OS_DEVICE_CONTEXT *>(adapter->OsDeviceDetails)->KernelModeContext);
+                const UINT64 at = context - 0xFFFF888000000000ULL - arena.physical_base +
+                                  offsetof(VEK_KERNEL_MODE_CONTEXT, RegisterSet);
+                if (at + 8 <= run.rings.size()) std::fill_n(run.rings.begin() + static_cast<long>(at), 8, UINT8{0});
+            }
+        }
+
+        // Off the loopback: a frame to the wire, and one from it.
+        Record(run, "the loopback taken off", DataPath::SetLoopback(handle, VEK_LOOPBACK_MODE_NONE));
+        std::vector<UINT8> frame = path_.Frame(2);
+        Record(run, "a frame sent to the wire",
+               VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), 500, nullptr));
+        frame = path_.Frame(3);
+        sim::wire_inject(path_.location(), sim::Frame(frame.begin(), frame.end()));
+        sim::advance_ns(1000000);
+        Receive(run, handle, "a frame from the wire received");
+        // What the ring still holds taken (a frame the loopback kept, the one from the wire), then a receive that
+        // finds nothing: it answers an error, whatever the mode.
+        VEK_STATUS status = VEK_SUCCESS;
+        for (int left = 0; left < 4 && status == VEK_SUCCESS; ++left) status = Receive(run, handle, "a frame left on the ring taken");
+        EXPECT_NE(status, VEK_SUCCESS) << (mapped_ ? "mapped" : "driver requests")
+                                       << ": a receive with no frame waiting answered success";
+        Record(run, "VekStopAdapter", VekStopAdapter(handle));
+        Record(run, "VekFreeTransmitResources", VekFreeTransmitResources(handle));
+        Record(run, "VekFreeReceiveResources", VekFreeReceiveResources(handle));
+    }
+
+    // VekReceiveData into the buffer: its answer, the length it gave and the bytes.
+    VEK_STATUS Receive(Effects &run, VEK_ADAPTER_HANDLE handle, const std::string &name) {
+        Clear();
+        UINT32 length = 2048, flags = 0;
+        const VEK_STATUS status = VekReceiveData(handle, buffer_.data(), &length, &flags);
+        Record(run, name, status, length);
+        return status;
+    }
+
+    void Clear() {
+        std::fill_n(buffer_.begin(), used_, UINT8{0});
+        used_ = 0;
+    }
+
+    std::vector<std::string> Files() const {
+        std::vector<std::string> names;
+        for (const ListedModel &m : ListedModels()) {
+            if (m.name == path_.row().listed) {
+                for (const auto &[name, contents] : m.healthy) names.push_back(name);
+            }
+        }
+        for (const auto &[name, contents] : path_.row().files) names.push_back(name);
+        return names;
+    }
 
     void Record(Effects &run, const std::string &name, UINT64 answer, UINT64 also = 0) {
         Step step;
@@ -256,7 +308,8 @@ class ModesCompare : public ::testing::TestWithParam<std::string> {
     }
 
     std::filesystem::path dir_;
-    const ListedModel *model_ = nullptr;
+    DataPath path_;
+    bool mapped_ = true;
     std::vector<UINT8> buffer_;
     size_t used_ = 0;  // bytes of the buffer written so far: zeroed again before every call
     std::vector<std::string> locations_;
@@ -285,23 +338,14 @@ TEST_P(ModesCompare, BothModesGiveTheSameAnswersAndTheSameEffects) {
                       << ", requests " << (ri == r.end() ? "none" : Describe(*ri)) << " in " << StepOf(requests, f, at);
     }
     EXPECT_EQ(mapped.frames, requests.frames) << "the wire carried different frames";
-    if (mapped.rings != requests.rings) {
-        const size_t size = std::min(mapped.rings.size(), requests.rings.size());
-        size_t at = 0;
-        while (at < size && mapped.rings[at] == requests.rings[at]) ++at;
+    if (const size_t at = Differs(mapped.rings, requests.rings); at != std::string::npos) {
         ADD_FAILURE() << "the DMA memory differs at arena byte 0x" << std::hex << at << " (mapped/requests):"
                       << BytesAround(mapped.rings, requests.rings, at);
     }
     EXPECT_TRUE(mapped.files == requests.files) << "the card's files differ";
 }
 
-std::vector<std::string> ModelNames() {
-    std::vector<std::string> names;
-    for (const ListedModel &m : ListedModels()) names.push_back(m.name);
-    return names;
-}
-
-INSTANTIATE_TEST_SUITE_P(Listed, ModesCompare, ::testing::ValuesIn(ModelNames()),
+INSTANTIATE_TEST_SUITE_P(Listed, ModesCompare, ::testing::ValuesIn(e2e_data_path::RowNames()),
                          [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
 
 }  // namespace
