@@ -23,8 +23,10 @@ constexpr UINT32 kOffloadCtsSia = 0x70000000;
 constexpr UINT32 kMsiXInterruptMask = 0xFFFF;
 constexpr UINT32 kLastLowThrottleVector = 23;
 
-VEK_REGISTER ThrottleRegister(UINT32 Vector) {
-    return Vector <= kLastLowThrottleVector ? 0x820 + 4 * Vector : 0x122A0 + 4 * Vector;
+// The throttle register of a vector, summed in 64 bits: a vector whose sum does not fit a register offset would
+// wrap onto a register of another block.
+UINT64 ThrottleRegister(UINT32 Vector) {
+    return Vector <= kLastLowThrottleVector ? 0x820 + UINT64{4} * Vector : 0x122A0 + UINT64{4} * Vector;
 }
 
 bool RingsRequested(const VEK_ADAPTER_STRUCTURE *Adapter) { return (Adapter->InitFlags & VEK_INIT_FLAG_TX_RX) != 0; }
@@ -186,8 +188,11 @@ VEK_STATUS _VekPraxStartInterruptThrottleTimer(VEK_ADAPTER_HANDLE Handle, UINT32
         Interval *= 3;
         if (Interval > 0x1FF) Interval = 0x1FF;
     }
-    VekWriteMacRegister32(Handle, ThrottleRegister(Vector), (Interval << 3) & 0xFFFF0FF8);
-    return VEK_SUCCESS;
+    // A vector whose register lies outside the register set is refused (the write answers its failure), where its
+    // 32-bit sum used to wrap and the write landed on whatever register that was; the write's answer is the call's.
+    const UINT64 offset = ThrottleRegister(Vector);
+    if (offset > 0xFFFFFFFCu) return VEK_INVALID_PARAMETER;
+    return VekWriteMacRegister32(Handle, static_cast<VEK_REGISTER>(offset), (Interval << 3) & 0xFFFF0FF8);
 }
 
 UINT32 _VekPraxGetAdapterMsiXInterruptMask(VEK_ADAPTER_HANDLE) { return kMsiXInterruptMask; }

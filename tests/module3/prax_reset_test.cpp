@@ -285,6 +285,26 @@ TEST(PraxFiller, ResetStartStopAndInterruptSlots) {
     EXPECT_EQ(adapter.NdiFunctions.VekFuncResetAdapter, _VekPraxVfResetAdapter);
 }
 
+// A throttle vector names a register of one of the two throttle blocks: one whose register would lie outside the
+// register set is refused and writes nothing, where its 32-bit sum used to wrap onto another register (0x3FFFB758:
+// the device control register at 0).
+TEST_F(PraxReset, ThrottleVectorsOutsideTheRegisterSetAreRefusedAndWriteNothing) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(VekStartInterruptThrottleTimer(handle, 0, 5), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x820), 5u << 3);
+    EXPECT_EQ(VekStartInterruptThrottleTimer(handle, 30, 7), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x122A0 + 4 * 30), 7u << 3);
+    const UINT32 control = Reg(handle, 0x0);
+    for (const UINT32 vector : {0x3FFFB758u, 0x10000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        const uint64_t writes = sim::bus_writes(kPort0);
+        EXPECT_NE(VekStartInterruptThrottleTimer(handle, vector, 5), VEK_SUCCESS) << std::hex << vector;
+        EXPECT_EQ(sim::bus_writes(kPort0), writes) << std::hex << vector;
+    }
+    EXPECT_EQ(Reg(handle, 0x0), control);
+}
+
 }  // namespace
 
 }  // namespace module3_prax_reset_test
