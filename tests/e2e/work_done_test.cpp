@@ -320,7 +320,6 @@ const std::vector<Left> kLeft = {
     L("m502 m503 m502_64k", VekBlinkAdapterLed, "open: a port without an LED register answers 0"),
     L("m502 m503 m502_64k", VekBlinkAdapterLeds, "open: a port without an LED register answers 0"),
     L("m144", VekEraseFlashImage, "open: the register-set erase without a part answers 0"),
-    L("m202 m801 m901", VekSetStoreBadPacket, "open: an empty slot answers 0"),
 };
 #undef L
 
