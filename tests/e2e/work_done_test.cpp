@@ -316,7 +316,6 @@ const std::vector<Left> kLeft = {
     L("m701", VekSetPromiscuousMode, "open: answers 0 without a register write"),
     L("m901", VekStartAdapter, "open: answers 0 without a register write"),
     L("m502 m503 m502_64k", VekTransmitPackets, "open: with nothing loaded answers 0 without a register write"),
-    L("m144", VekEraseFlashImage, "open: the register-set erase without a part answers 0"),
 };
 #undef L
 
