@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -22,13 +23,16 @@
 #include "../support/call_args.h"
 #include "../support/process.h"
 #include "listed_models.h"
+#include "ostra_protected.h"
 #include "pci.h"
+#include "prax_type.h"
 #include "simapi.h"
 #include "simcard.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
 #include "vekgeneric.h"
 #include "veklink.h"
+#include "vekmemory.h"
 #include "vekndi.h"
 #include "vekoffload.h"
 #include "vekphy.h"
@@ -82,11 +86,22 @@ struct Outcome {
 
 using Caller = Outcome (*)(VEK_ADAPTER_HANDLE, UINT32, UINT64);
 
+// The image write that keeps the configuration leaves a buffer on each protected-block record the caller gives,
+// which the caller frees (the sweep gives one record, argument 6).
+static_assert(offsetof(prax_eeprom_protected_block, buffer) == offsetof(ostra_eeprom_protected_block, buffer));
+void GiveBackCallersBuffers(const void *function, std::vector<UINT8> &buffer) {
+    if (function != reinterpret_cast<const void *>(&VekWriteEepromImageKeepConfig)) return;
+    auto *block = reinterpret_cast<prax_eeprom_protected_block *>(buffer.data() + 6 * kSlice);
+    if (block->buffer != nullptr) _VekFreeMemory(block->buffer, __FILE__, __LINE__);
+    block->buffer = nullptr;
+}
+
 template <typename F>
 Outcome Call(F *function, VEK_ADAPTER_HANDLE handle, UINT32 swept, UINT64 value) {
     Outcome outcome;
     outcome.buffer.assign(kSlice * (kMostArguments + 1), 0);
     outcome.answer = testsupport::CallMade(function, handle, Made{outcome.buffer, swept, value});
+    GiveBackCallersBuffers(reinterpret_cast<const void *>(function), outcome.buffer);
     return outcome;
 }
 
