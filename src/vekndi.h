@@ -569,6 +569,12 @@ typedef enum _VEK_CALL_BOUND_FORM : UINT32 {
     VEK_BOUND_INDEX = 0,  // 0 .. count - 1
     VEK_BOUND_SIZE = 1,   // 0 .. count
 } VEK_CALL_BOUND_FORM;
+// Where the work of a call that changes the adapter or its handle shows (VEK_WORK rows of vekcalls.def).
+typedef enum _VEK_CALL_WORK_SEEN : UINT32 {
+    VEK_SEEN_KEPT = 0,    // what the adapter keeps (NVM, EEPROM, flash, OTP) changes
+    VEK_SEEN_CARD = 1,    // a write reaches the adapter's registers
+    VEK_SEEN_HANDLE = 2,  // the handle's record changes
+} VEK_CALL_WORK_SEEN;
 // Whether a call can change what the adapter keeps: NVM or EEPROM words, shadow RAM, OTP, a PHY's NVM or the
 // flash. A call that does is refused on an adapter opened with the NVM read-only.
 typedef enum _VEK_CALL_NVM_ACCESS : UINT32 {

@@ -149,7 +149,8 @@ VEK_STATUS _VekBrelDisableFlashWrites(VEK_ADAPTER_HANDLE Handle) { return SetWri
 
 VEK_STATUS _VekBrelRegisterSetEraseFlashImage(VEK_ADAPTER_HANDLE Handle) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
-    (void)_VekBrelMapAndIdFlash(Handle);
+    // Without a part the erase bit is never taken up and FLA reads idle: that is no erase.
+    if (_VekBrelMapAndIdFlash(Handle) == VEK_FLASH_DOES_NOT_EXIST) return VEK_FLASH_DOES_NOT_EXIST;
     const UINT32 eec = Register(Handle, kEec);
     const bool done = EraseWholePart(Handle, false);
     if (!done) VekDebugPrint("FLA bit indicates flash is busy and is not clearing. Erase did not succeed.\n");

@@ -955,9 +955,11 @@ UINT64 _VekOstraLedSwitchCount(UINT32 Seconds, UINT32 IntervalMs) {
     return static_cast<UINT64>(Seconds) * 1000 / IntervalMs;
 }
 
+// A port without an LED register has nothing to switch or blink: that answers 0xC5DA0003, not success.
 VEK_STATUS _VekOstraToggleAdapterLed(VEK_ADAPTER_HANDLE Handle, BOOLEAN On) {
     LedPin pins[kGpioPins];
     const UINT32 count = ReadLedPins(Handle, pins);
+    if (count == 0) return VEK_NOT_IMPLEMENTED;
     for (UINT32 i = 0; i < count; ++i) WriteLedMode(Handle, pins[i], On);
     return VEK_SUCCESS;
 }
@@ -965,6 +967,7 @@ VEK_STATUS _VekOstraToggleAdapterLed(VEK_ADAPTER_HANDLE Handle, BOOLEAN On) {
 VEK_STATUS _VekOstraBlinkAdapterLeds(VEK_ADAPTER_HANDLE Handle, UINT32 Seconds, UINT32 IntervalMs) {
     LedPin saved[kGpioPins];
     const UINT32 count = ReadLedPins(Handle, saved);
+    if (count == 0) return VEK_NOT_IMPLEMENTED;
     BlinkFor(Seconds, IntervalMs, [Handle](BOOLEAN on) { (void)VekToggleAdapterLed(Handle, on); });
     (void)VekToggleAdapterLed(Handle, TRUE);
     for (UINT32 i = 0; i < count; ++i) (void)VekWriteMacRegister32(Handle, kGpioControl + 4 * saved[i].Pin, saved[i].Value);

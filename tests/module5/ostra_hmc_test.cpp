@@ -3147,11 +3147,13 @@ TEST_F(OstraLeds, ToggleTouchesOnlyThePortsLedPins) {
     EXPECT_EQ(Reg(kPin23), 0x1081u);
 }
 
-// A card whose pins carry no LED function: switching, blinking and single-LED blinking write nothing and answer 0.
+// A card whose pins carry no LED function: switching, blinking and single-LED blinking write nothing; switching and
+// blinking through the slots say they had nothing to do it with.
 TEST_F(OstraLeds, PortWithoutLedPinsWritesNothing) {
     Open();
-    EXPECT_EQ(VekToggleAdapterLed(handle_, TRUE), VEK_SUCCESS);
-    EXPECT_EQ(VekBlinkAdapterLeds(handle_, 2, 500), VEK_SUCCESS);
+    EXPECT_EQ(VekToggleAdapterLed(handle_, TRUE), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(VekBlinkAdapterLeds(handle_, 2, 500), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(VekBlinkAdapterLed(handle_, 2, 500), VEK_NOT_IMPLEMENTED);
     EXPECT_EQ(_VekOstraBlinkAdapterLed(handle_, 2, 500), VEK_SUCCESS);
     EXPECT_TRUE(sim::m502_led_changes(kPort0).empty());
     EXPECT_EQ(Reg(kPin22), 0x1000u);
