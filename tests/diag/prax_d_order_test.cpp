@@ -79,7 +79,9 @@ struct AfterCase {
     const char *Name;
     std::vector<UINT32> Earlier;
     UINT32 Id;
-    const Card *Only = nullptr;  // the one card it runs on (the frame tests take a second or more each); null: both
+    // A frame test takes a second and more (ten under the sanitizers): it runs on the m403 in the normal build only,
+    // the module's own test of the switch guarding the rest.
+    bool FrameTest = false;
 };
 
 TEST_F(PraxOrder, EachTestPassesAfterTheOneThatLeftItsStateBehind) {
@@ -88,12 +90,12 @@ TEST_F(PraxOrder, EachTestPassesAfterTheOneThatLeftItsStateBehind) {
         {"RSS after the arbiters", {25}, 41},
         {"RSS after VMDq and RSS", {26}, 41},
         {"time sync after BCN", {36}, 30},
-        {"extended loopback after coalescing", {37}, 18, &kM403},
-        {"segmentation after coalescing", {37}, 19, &kM403},
+        {"extended loopback after coalescing", {37}, 18, true},
+        {"segmentation after coalescing", {37}, 19, true},
     };
     for (const Card &card : {kM403, kM404}) {
         for (const AfterCase &c : cases) {
-            if (c.Only != nullptr && std::string(c.Only->Model) != card.Model) continue;
+            if (c.FrameTest && (VEK_TABLE_SANITIZER_SLICE || std::string(card.Model) != kM403.Model)) continue;
             SCOPED_TRACE(std::string(card.Model) + ": " + c.Name);
             std::vector<UINT32> ids = c.Earlier;
             ids.push_back(c.Id);
