@@ -319,8 +319,19 @@ VEK_STATUS _VekPraxSetupFcoeCrcOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable
     return SetHlreg0(Handle, 0x1);
 }
 
+// Switching coalescing off clears what switching it on set (the throttle bit, queue 0's coalescing enable and the
+// packet-split types): these registers outlive an adapter reset, and a queue left joining segments hands every
+// later test coalesced frames in place of those it sent. The descriptor type in 0x2100 is the receive set-up's,
+// written from the queue's record at each start; MAC control 0 and the interrupts stay as they are.
 VEK_STATUS _VekPraxEnableRscOffloadMode(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {
-    if (IsG1(Handle) || Enable != TRUE) return VEK_SUCCESS;
+    if (IsG1(Handle)) return VEK_SUCCESS;
+    if (Enable != TRUE) {
+        Modify(Handle, 0x900, 0x80, 0);
+        Modify(Handle, 0x102C, 0x1, 0);
+        Modify(Handle, 0x12000, 0x1, 0);
+        Modify(Handle, 0x5480, 0x110, 0);
+        return VEK_SUCCESS;
+    }
     (void)VekSetInterrupts(Handle, FALSE);
     Modify(Handle, 0x900, 0, 0x80);
     Modify(Handle, 0x102C, 0, 0x1);

@@ -72,11 +72,16 @@ class PraxOrder : public BackEnd {
 // Each test after the one that left its state behind on one adapter: the VMDq and RSS test (26) left RSS within
 // the pools in the receive arrangement (0x5818) and the RSS record at two queues a pool; the arbiter test (25) left
 // its traffic-class arrangement and transmit enables, which the RSS set-up ORed its own into; the BCN test (36) left
-// the EtherType filters' queue registers on queue 127, where time sync's filter 0 then sent its frames.
+// the EtherType filters' queue registers on queue 127, where time sync's filter 0 then sent its frames; the
+// coalescing test (37) left queue 0 joining segments, so the extended loopback and segmentation tests received
+// coalesced frames in place of those they sent.
 struct AfterCase {
     const char *Name;
     std::vector<UINT32> Earlier;
     UINT32 Id;
+    // A frame test takes a second and more (ten under the sanitizers): it runs on the m403 in the normal build only,
+    // the module's own test of the switch guarding the rest.
+    bool FrameTest = false;
 };
 
 TEST_F(PraxOrder, EachTestPassesAfterTheOneThatLeftItsStateBehind) {
@@ -85,9 +90,12 @@ TEST_F(PraxOrder, EachTestPassesAfterTheOneThatLeftItsStateBehind) {
         {"RSS after the arbiters", {25}, 41},
         {"RSS after VMDq and RSS", {26}, 41},
         {"time sync after BCN", {36}, 30},
+        {"extended loopback after coalescing", {37}, 18, true},
+        {"segmentation after coalescing", {37}, 19, true},
     };
     for (const Card &card : {kM403, kM404}) {
         for (const AfterCase &c : cases) {
+            if (c.FrameTest && (VEK_TABLE_SANITIZER_SLICE || std::string(card.Model) != kM403.Model)) continue;
             SCOPED_TRACE(std::string(card.Model) + ": " + c.Name);
             std::vector<UINT32> ids = c.Earlier;
             ids.push_back(c.Id);

@@ -33,29 +33,6 @@ using namespace diag_tosk_table_test;
 
 namespace {
 
-// Cells known to fail after another test while the mend of the test that leaves the state behind is under way:
-// the row (its name, or its model for every row of the model) and the id that fails, with the test it fails after
-// and the state left behind. The list only shrinks: each entry goes when its mend lands.
-const struct {
-    const char *Row;
-    UINT32 Id;
-    const char *Why;
-} kKnownLeaks[] = {
-    // Found by the orders, not mended yet.
-    {"m403", 18, "after the SCTP CRC offload test (33), with tests between, in a shuffled order: frames not received"},
-    {"m403", 19, "after the SCTP CRC offload test (33), with tests between, in a shuffled order: frames not received"},
-};
-
-bool KnownLeak(const Row &R, UINT32 Id, std::string *Why) {
-    for (const auto &k : kKnownLeaks) {
-        if (k.Id == Id && (std::string(k.Row) == R.Name || std::string(k.Row) == R.Model)) {
-            *Why = k.Why;
-            return true;
-        }
-    }
-    return false;
-}
-
 uint32_t Seed() {
     const char *text = std::getenv("VEK_TEST_SEED");
     return text != nullptr && *text != '\0' ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 1;
@@ -150,11 +127,6 @@ TEST_P(DiagOrder, EveryListedTestGivesWhatItGivesAloneInAnyOrder) {
             } else {
                 as_alone = pass && cell.Problems == 0 && (cell.Frames > 0 || SendsNoFrame(id));
                 expected = "a pass with its frames and no violation";
-            }
-            std::string why;
-            if (!as_alone && KnownLeak(row, id, &why)) {
-                std::printf("known: %s answers %s (%s)\n", at.c_str(), Hex(cell.Status).c_str(), why.c_str());
-                continue;
             }
             EXPECT_TRUE(as_alone) << at << " answers " << Hex(cell.Status) << (cell.Stopped ? ", stopped" : "")
                                   << " frames " << cell.Frames << " violations " << cell.Problems

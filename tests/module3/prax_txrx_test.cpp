@@ -782,6 +782,11 @@ TEST_F(PraxTxRx, OffloadSwitchTurnsEnginesOnInOrderAndAnswersTheFirstFailure) {
     EXPECT_EQ(Reg(handle, 0x8A04), 0xFFFF22u);  // threshold 0xFFFFFF >> 8, SCI included, transmit mode 2
     EXPECT_EQ(Reg(handle, 0x8A14), 0x01000000u);  // packet number 1, bytes reversed
     EXPECT_EQ(Reg(handle, 0x8F04), 0x88u);        // receive mode 2, replay protection
+    // Coalescing switched off clears what it set: queue 0 joined segments after every later reset.
+    EXPECT_EQ(Reg(handle, 0x102C) & 0x1u, 0u);
+    EXPECT_EQ(Reg(handle, 0x900) & 0x80u, 0u);
+    EXPECT_EQ(Reg(handle, 0x12000) & 0x1u, 0u);
+    EXPECT_EQ(Reg(handle, 0x5480) & 0x110u, 0u);
     // Nothing to switch: segmentation is never switched off.
     ASSERT_EQ(VekSetOffloadMode(handle, VEK_OFFLOAD_TSO), VEK_SUCCESS);
     EXPECT_EQ(_VekPraxSetOffloadMode(handle, VEK_OFFLOAD_NONE), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
