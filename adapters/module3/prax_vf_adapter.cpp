@@ -157,8 +157,18 @@ VEK_STATUS _VekPraxVirtReadAdapterMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *M
     return VekGetRarEntry(vf->PhysHandle, vf->DeviceNumber - (kFirstVfDevice - 1), Mac, &pools, &valid);
 }
 
-VEK_STATUS _VekPraxVirtResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *, VEK_LINK_STATE *State) {
-    if (State != nullptr) (void)VekGetLinkState(_VekPraxVirtualAdapter(Handle)->PhysHandle, State);
+// The link and its loopback are the parent's: a VF sets nothing. A loopback other than the one the parent's link
+// is in is refused, not answered as made.
+VEK_STATUS _VekPraxVirtResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings, VEK_LINK_STATE *State) {
+    VEK_LINK_STATE parent{};
+    parent.Size = sizeof parent;
+    (void)VekGetLinkState(_VekPraxVirtualAdapter(Handle)->PhysHandle, &parent);
+    if (State != nullptr) *State = parent;
+    if (Settings != nullptr && Settings->LoopbackMode != parent.LoopbackMode) {
+        VekMaskedDebugPrint(0x1000, "VF link reset: loopback 0x%X asked, the parent's link is in 0x%X\n",
+                            Settings->LoopbackMode, parent.LoopbackMode);
+        return VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE;
+    }
     return VEK_SUCCESS;
 }
 

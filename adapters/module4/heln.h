@@ -161,6 +161,8 @@ typedef struct _VEK_HELN_INTERFACE {
     // that one port never answers for the other.
     BOOLEAN GoodLink;
     BOOLEAN LastPhyLoopback;
+    // The caller asked for transmit and receive and the NVM probe took it away: a start cannot be made.
+    BOOLEAN BlankNvm;
 } VEK_HELN_INTERFACE;
 
 VEK_HELN_INTERFACE *_VekHelnInterface(VEK_ADAPTER_HANDLE Handle);

@@ -59,6 +59,7 @@ void ProbeNvm(VEK_ADAPTER_STRUCTURE *Adapter) {
     const bool flash_read = VekReadFlash16(Adapter, 5, &flash) == VEK_SUCCESS;
     const bool eeprom_read = VekReadEeprom16(Adapter, 0, &eeprom) == VEK_SUCCESS;
     if (!flash_read || !eeprom_read || flash == kBlank || eeprom == kBlank) {
+        _VekHelnInterface(Adapter)->BlankNvm = (Adapter->InitFlags & VEK_INIT_FLAG_TX_RX) != 0 ? TRUE : FALSE;
         Adapter->InitFlags &= ~VEK_INIT_FLAG_TX_RX;
     }
 }
@@ -228,6 +229,11 @@ VEK_STATUS _VekHelnReleaseAdapter(VEK_ADAPTER_HANDLE Handle) {
 }
 
 VEK_STATUS _VekHelnStartAdapter(VEK_ADAPTER_HANDLE Handle) {
+    // Transmit and receive were asked for at the open, but the part is blank: nothing is started, and that is said.
+    if (_VekHelnInterface(Handle)->BlankNvm) {
+        VekMaskedDebugPrint(0x800, "VekHelnStartAdapter: the NVM is blank, the adapter cannot be started\n");
+        return VEK_ADAPTER_INITIALIZATION_FAILED;
+    }
     if ((Handle->InitFlags & VEK_INIT_FLAG_TX_RX) == 0 || Handle->AdapterInitialized) return VEK_SUCCESS;
     VEK_HELN_INTERFACE *iface = _VekHelnInterface(Handle);
     if (iface->QpSwContext == nullptr) {
@@ -538,6 +544,7 @@ VEK_STATUS _VekHelnResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Setti
         settings = scratch;
     }
     if (settings != nullptr) {
+        const VEK_LOOPBACK_MODE asked = settings->LoopbackMode;
         VEK_SPEED_DUPLEX capabilities = static_cast<VEK_SPEED_DUPLEX>(0);
         if (settings->LoopbackMode == VEK_LOOPBACK_MODE_NONE) {
             VekMaskedDebugPrint(0x1000, "VEK_LOOPBACK_MODE_NONE is set\n");
@@ -554,6 +561,12 @@ VEK_STATUS _VekHelnResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Setti
         }
         std::memcpy(&Handle->LinkSettings, settings, sizeof(VEK_LINK_SETTINGS));
         _VekHelnSetLoopbackMode(Handle, settings);
+        // A loopback the port cannot make (no PHY identified, or a mode the family lacks) is not answered as made.
+        const VEK_LOOPBACK_MODE made = asked == VEK_LOOPBACK_MODE_TRANSCEIVER ? VEK_LOOPBACK_MODE_PHY : asked;
+        if (result == VEK_SUCCESS && _VekHelnInterface(Handle)->LoopbackMode != made) {
+            VekMaskedDebugPrint(0x1000, "VekHelnResetLink - loopback mode %x could not be set\n", asked);
+            result = VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE;
+        }
     }
     if (State != nullptr) VekGetLinkState(Handle, State);
     _VekFreeMemory(scratch, __FILE__, __LINE__);

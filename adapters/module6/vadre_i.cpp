@@ -410,9 +410,11 @@ VEK_STATUS _VekVadreSetInterrupts(VEK_ADAPTER_HANDLE, BOOLEAN) {
     VekMaskedDebugPrint(0x10000, "Entering =EMPTY= %s\n", __func__);
     return VEK_NOT_IMPLEMENTED;
 }
+// The family has no receive filter mode to set: the call is refused as the other empty operations are, not answered
+// as done.
 VEK_STATUS _VekVadreSetPromiscuousMode(VEK_ADAPTER_HANDLE, VEK_PROMISCUOUS_MODE) {
     VekMaskedDebugPrint(0x10000, "Entering =EMPTY= %s\n", __func__);
-    return VEK_SUCCESS;
+    return VEK_NOT_IMPLEMENTED;
 }
 
 // ---- Link -------------------------------------------------------------------------------------------------------------
@@ -516,6 +518,12 @@ VEK_STATUS _VekVadreResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Sett
         } else {
             VekMaskedDebugPrint(0x1000, "Forced link reset\n");
         }
+    }
+    // Only the switch loopback exists: any other mode is refused rather than answered as set.
+    if (status == VEK_SUCCESS && local.LoopbackMode != VEK_LOOPBACK_MODE_NONE &&
+        local.LoopbackMode != VEK_LOOPBACK_MODE_SWITCH) {
+        VekMaskedDebugPrint(0x1000, "Unsupported loopback mode 0x%X\n", local.LoopbackMode);
+        status = VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE;
     }
     if (status == VEK_SUCCESS) {
         Handle->LinkSettings = local;

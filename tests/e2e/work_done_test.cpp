@@ -306,13 +306,21 @@ const std::vector<Left> kLeft = {
       "sound: the arbiter is in round robin already, and the fifo set-up needs no change"),
     L("m141 m502 m503 m502_64k", VekFlashWriteEnable, "sound: the sequencer or firmware enables each write itself"),
     L("m141 m502 m503 m502_64k", VekFlashWriteDisable, "sound: the sequencer or firmware enables each write itself"),
-    L("m801", VekStartAdapter, "sound: the family is reached for its NVM only; start, stop and reset have nothing to do"),
+    L("m801", VekStartAdapter,
+      "sound, both ways: the family is reached for its NVM only (its admin queue runs from the open), start has "
+      "nothing to bring up and every send is refused (the cycle sweep's no-data-path check); an error would be as "
+      "sound. No program path calls start, stop or reset"),
     L("m801", VekStopAdapter, "sound: the family is reached for its NVM only; start, stop and reset have nothing to do"),
     L("m801", VekResetAdapter, "sound: the family is reached for its NVM only; start, stop and reset have nothing to do"),
     L("m502 m503 m502_64k", VekSetTransmitUnit, "sound: the family enables each queue as it sets it up"),
     L("m502 m503 m502_64k", VekSetReceiveUnit, "sound: the family enables each queue as it sets it up"),
     L("m103 chipsetlan chipsetlan_unflagged", VekSetPhyAddress,
       "sound: the address is kept for the next PHY detection; with no PHY detected the reader reports none"),
+    L("m701", VekResetLink,
+      "sound: the loopback asked for (none) is the one in place, and the link is the host bus's, which the family "
+      "reports and does not set; the switch loopback is set and read back by the loopback sweep of the cycle tests"),
+    L("m502 m503 m502_64k", VekTransmitPackets,
+      "sound: the count the sweep gives is 0, so nothing is asked for; the count given back (0) says nothing was sent"),
     // The simulator cannot show it: these models' flash parts keep no file the sweep compares.
     L("m202 m301 m402 m901", VekEraseFlashImage, "the model's flash part keeps no image file (a blank part is erased)"),
     L("m202 m301 m402 m901", VekWriteFlashImage, "the model's flash part keeps no image file"),
@@ -327,10 +335,6 @@ const std::vector<Left> kLeft = {
     L("m202 m301 m403 m404 m404x m404a m701", VekWriteFlash8, "open: the byte written at byte 1 does not read back"),
     L("m701", VekWriteFlashRegionEx, "open: a region of one byte answers 0 and the flash file is unchanged"),
     L("m403", VekWriteEepromImageKeepConfig, "open: a second image answers 0 and the NVM is unchanged"),
-    L("m701", VekResetLink, "open: answers 0 without a register write"),
-    L("m701", VekSetPromiscuousMode, "open: answers 0 without a register write"),
-    L("m901", VekStartAdapter, "open: answers 0 without a register write"),
-    L("m502 m503 m502_64k", VekTransmitPackets, "open: with nothing loaded answers 0 without a register write"),
 };
 #undef L
 

@@ -186,6 +186,12 @@ TEST_F(Heln, ABlankNvmIsNeverStarted) {
         VEK_ADAPTER_HANDLE handle = Open(0, kAll);
         ASSERT_NE(handle, nullptr);
         EXPECT_EQ(handle->InitFlags & VEK_INIT_FLAG_TX_RX, 0u);
+        // Transmit and receive were asked for: a start that cannot be made says so rather than answering 0.
+        EXPECT_EQ(VekStartAdapter(handle), VEK_ADAPTER_INITIALIZATION_FAILED);
+        EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+        // Opened without them, a start has nothing to do.
+        handle = Open(0, kAll & ~VEK_INIT_FLAG_TX_RX);
+        ASSERT_NE(handle, nullptr);
         EXPECT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
         EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
         TearDown();
@@ -199,7 +205,7 @@ TEST_F(Heln, AnNvmProbeThatCannotReadCountsAsBlank) {
     VEK_ADAPTER_HANDLE handle = Open(0, VEK_INIT_FLAG_TX_RX | VEK_INIT_FLAG_FLASH);
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(handle->InitFlags & VEK_INIT_FLAG_TX_RX, 0u);
-    EXPECT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    EXPECT_EQ(VekStartAdapter(handle), VEK_ADAPTER_INITIALIZATION_FAILED);
 }
 
 // The register BAR is mapped once: mapping again keeps the mapping made and its physical address.
@@ -595,6 +601,32 @@ TEST_F(Heln, PhyLoopbackIsSetAndMacLoopbackRefused) {
     EXPECT_EQ(settings.LoopbackMode, VEK_LOOPBACK_MODE_NONE);
     EXPECT_EQ(VekGetLinkState(port0, &state), VEK_ADAPTER_HAS_NO_LINK);
     EXPECT_EQ(state.LoopbackMode, VEK_LOOPBACK_MODE_PHY);  // the PHY loopback set before stays
+    ExpectNoProblems();
+}
+
+// Opened without the EEPROM, the port's PHY type is not known: a PHY loopback cannot be made and is refused, and
+// nothing reaches the PHY. Other modes the family lacks are refused the same way.
+TEST_F(Heln, ALoopbackThatCannotBeMadeIsRefused) {
+    LoadDual();
+    VEK_ADAPTER_HANDLE port0 = Open(0, VEK_INIT_FLAG_TX_RX | VEK_INIT_FLAG_FLASH);
+    ASSERT_NE(port0, nullptr);
+    for (const VEK_LOOPBACK_MODE mode : {VEK_LOOPBACK_MODE_PHY, VEK_LOOPBACK_MODE_TRANSCEIVER, VEK_LOOPBACK_MODE_MAC,
+                                         VEK_LOOPBACK_MODE_PCS, VEK_LOOPBACK_MODE_EXTERNAL}) {
+        SCOPED_TRACE(mode);
+        VEK_LINK_SETTINGS settings{};
+        ASSERT_EQ(VekGetLinkSettings(port0, &settings), VEK_SUCCESS);
+        settings.AutoNegEnabled = FALSE;
+        settings.ForcedSpeedDuplex = static_cast<VEK_SPEED_DUPLEX>(0);
+        settings.LoopbackMode = mode;
+        EXPECT_EQ(VekResetLink(port0, &settings, nullptr), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
+        EXPECT_EQ(sim::m901_phy_10g(kPort0)->peek(4, 0xC000) & 0x4000, 0);
+    }
+    VEK_LINK_SETTINGS settings{};
+    ASSERT_EQ(VekGetLinkSettings(port0, &settings), VEK_SUCCESS);
+    settings.AutoNegEnabled = FALSE;
+    settings.ForcedSpeedDuplex = static_cast<VEK_SPEED_DUPLEX>(0);
+    settings.LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+    EXPECT_EQ(VekResetLink(port0, &settings, nullptr), VEK_SUCCESS);
     ExpectNoProblems();
 }
 
