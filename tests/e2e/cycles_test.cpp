@@ -248,14 +248,6 @@ TEST_P(CycleSweep, CyclesGiveBackWhatTheyTake) {
 
 // A link set-up answered 0 has made the loopback it was asked for: through a loopback mode a frame comes back, and
 // with the loopback taken off (none) it goes to the wire and does not. A mode the port cannot make is refused.
-// Rows whose loopback, answered as taken off, was seen to still bring frames back, not mended yet.
-const std::map<std::string, std::string> kTakenOffLeft = {
-    {"m502", "open: after the MAC or switch loopback is taken off (answered 0) the next frame for the station still "
-             "comes back, after a stop and start it does not; whether the VSI keeps its loopback allowed (a fault) or "
-             "the firmware switch delivers frames for the station (sound) is not settled yet"},
-    {"m503", "open: as the m502"},
-    {"m502_64k", "open: as the m502"},
-};
 
 TEST_P(CycleSweep, ALoopbackAnsweredAsMadeIsMade) {
     VEK_ADAPTER_HANDLE handle = path_.Open();
@@ -272,7 +264,7 @@ TEST_P(CycleSweep, ALoopbackAnsweredAsMadeIsMade) {
         if (made == VEK_SUCCESS) {
             EXPECT_TRUE(back) << "the loopback was answered as made and no frame came back";
         }
-        if (back && kTakenOffLeft.count(path_.row().name) == 0) {
+        if (back) {
             const VEK_STATUS off = DataPath::SetLoopback(handle, VEK_LOOPBACK_MODE_NONE);
             if (off == VEK_SUCCESS) {
                 EXPECT_FALSE(path_.SendAndReceive(handle, 2)) << "the loopback was answered as taken off and a frame came back";
