@@ -324,17 +324,27 @@ const std::vector<Left> kLeft = {
     // The simulator cannot show it: these models' flash parts keep no file the sweep compares.
     L("m202 m301 m402 m901", VekEraseFlashImage, "the model's flash part keeps no image file (a blank part is erased)"),
     L("m202 m301 m402 m901", VekWriteFlashImage, "the model's flash part keeps no image file"),
-    // Found by the sweep, not mended yet.
+    L("m402", VekEraseFlashRegion, "the model's flash part keeps no image file"),
+    // Sound, shown by the tests below.
     L("m113 m141 chipsetlan chipsetlan_unflagged m403 m404 m404x m404a", VekEraseEepromImage,
-      "open: the generic erase writes the words to the shadow and answers 0, nothing reaches the NVM kept in flash"),
-    L("m141 chipsetlan chipsetlan_unflagged m402 m404 m404x m701", VekEraseFlashRegion,
-      "open: a region of one byte answers 0 and the flash file is unchanged"),
-    L("m141 chipsetlan chipsetlan_unflagged m202 m301 m403 m404 m404x m404a m701", VekWriteFlash16,
-      "open: the word written at byte 1 does not read back"),
-    L("m141 chipsetlan m202 m301 m403 m404 m404x m404a m701", VekWriteFlash32, "open: the dword written at byte 1 does not read back"),
-    L("m202 m301 m403 m404 m404x m404a m701", VekWriteFlash8, "open: the byte written at byte 1 does not read back"),
-    L("m701", VekWriteFlashRegionEx, "open: a region of one byte answers 0 and the flash file is unchanged"),
-    L("m403", VekWriteEepromImageKeepConfig, "open: a second image answers 0 and the NVM is unchanged"),
+      "sound: the NVM is a shadow kept in flash; the erased words read back and the checksum update stores them, as "
+      "for every word write there (GenericEraseOfAShadow)"),
+    L("m202 m301", VekWriteFlash32, "sound: a parallel part takes a single write as a bus cycle of its command "
+      "sequences; the program command programs the byte (ParallelFlash)"),
+    L("m202 m301", VekWriteFlash16, "sound: a parallel part takes a single write as a bus cycle of its command "
+      "sequences; the program command programs the byte (ParallelFlash)"),
+    L("m202 m301", VekWriteFlash8, "sound: a parallel part takes a single write as a bus cycle of its command "
+      "sequences; the program command programs the byte (ParallelFlash)"),
+    // Found by the sweep, not mended yet.
+    L("m403 m404 m404x m404a", VekWriteFlash16,
+      "open: the flash-window write under ownership answers 0 and the erased part stays erased"),
+    L("m403 m404 m404x m404a", VekWriteFlash32,
+      "open: the flash-window write under ownership answers 0 and the erased part stays erased"),
+    L("m403 m404 m404x m404a", VekWriteFlash8,
+      "open: the flash-window write under ownership answers 0 and the erased part stays erased"),
+    L("m404 m404x", VekEraseFlashRegion, "open: follows from the single writes: the region was left erased by the part's erase"),
+    L("m403", VekWriteEepromImageKeepConfig,
+      "open: after an image write it answers 0 and leaves the NVM unchanged (on a fresh card it writes)"),
 };
 #undef L
 
@@ -408,6 +418,63 @@ TEST_P(WorkDone, ACallThatAnswersZeroHasDoneItsWork) {
     }
 }
 
+// On the cards whose NVM is a shadow kept in flash, the generic erase writes every word of the shadow, as any word
+// write does there: the words read back erased, and the checksum update stores them in the flash.
+class GenericEraseOfAShadow : public WorkDone {};
+
+TEST_P(GenericEraseOfAShadow, ReadsBackErasedAndTheChecksumUpdateStoresIt) {
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    const Seen before = Look(handle);
+    ASSERT_EQ(VekEraseEepromImage(handle), VEK_SUCCESS);
+    UINT32 size = 0;
+    ASSERT_EQ(VekGetEepromSize(handle, &size), VEK_SUCCESS);
+    std::vector<UINT16> words(size, 0);
+    ASSERT_EQ(VekReadEepromBuffer16(handle, 0, size, words.data()), VEK_SUCCESS);
+    // A word the card keeps bits of (m113's K1 and erase-opcode words) reads back as a word write of 0xFFFF leaves it.
+    for (UINT32 word = 0; word < size; ++word) {
+        if (words[word] == 0xFFFF) continue;
+        SCOPED_TRACE(word);
+        UINT16 again = 0;
+        EXPECT_EQ(VekWriteEeprom16(handle, word, 0xFFFF), VEK_SUCCESS);
+        EXPECT_EQ(VekReadEeprom16(handle, word, &again), VEK_SUCCESS);
+        EXPECT_EQ(again, words[word]);
+    }
+    EXPECT_GE(std::count(words.begin(), words.end(), 0xFFFF), static_cast<std::ptrdiff_t>(size) - 2);
+    EXPECT_EQ(Look(handle).files, before.files) << "the shadow is stored by the checksum update only";
+    EXPECT_EQ(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+    EXPECT_NE(Look(handle).files, before.files);
+}
+
+INSTANTIATE_TEST_SUITE_P(NvmInFlash, GenericEraseOfAShadow,
+                         ::testing::Values("m113", "m141", "chipsetlan", "chipsetlan_unflagged", "m403", "m404",
+                                           "m404x", "m404a"),
+                         [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
+
+// A parallel flash part takes each single write as one bus cycle of its command sequences: a lone write programs
+// nothing, and the program command (prefix, 0xA0, then the byte) programs it.
+class ParallelFlash : public WorkDone {};
+
+TEST_P(ParallelFlash, ASingleWriteIsABusCycleAndTheProgramCommandProgramsTheByte) {
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekFlashWriteEnable(handle), VEK_SUCCESS);
+    UINT8 byte = 0;
+    ASSERT_EQ(VekWriteFlash8(handle, 1, 0x12), VEK_SUCCESS);
+    ASSERT_EQ(VekReadFlash8(handle, 1, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0xFF);
+    for (const auto &[address, value] : std::vector<std::pair<UINT32, UINT8>>{{0x5555, 0xAA}, {0x2AAA, 0x55},
+                                                                             {0x5555, 0xA0}, {1, 0x12}}) {
+        ASSERT_EQ(VekWriteFlash8(handle, address, value), VEK_SUCCESS);
+    }
+    for (int poll = 0; poll < 100 && byte != 0x12; ++poll) ASSERT_EQ(VekReadFlash8(handle, 1, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0x12);
+    EXPECT_EQ(VekFlashWriteDisable(handle), VEK_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parallel, ParallelFlash, ::testing::Values("m202", "m301"),
+                         [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
+
 std::vector<std::string> ModelNames() {
     std::vector<std::string> names;
     for (const ListedModel &m : ListedModels()) names.push_back(m.name);
@@ -420,3 +487,4 @@ INSTANTIATE_TEST_SUITE_P(Listed, WorkDone, ::testing::ValuesIn(ModelNames()),
 }  // namespace
 
 }  // namespace e2e_work_done_test
+
