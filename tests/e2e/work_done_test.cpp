@@ -336,13 +336,6 @@ const std::vector<Left> kLeft = {
     L("m202 m301", VekWriteFlash8, "sound: a parallel part takes a single write as a bus cycle of its command "
       "sequences; the program command programs the byte (ParallelFlash)"),
     // Found by the sweep, not mended yet.
-    L("m403 m404 m404x m404a", VekWriteFlash16,
-      "open: the flash-window write under ownership answers 0 and the erased part stays erased"),
-    L("m403 m404 m404x m404a", VekWriteFlash32,
-      "open: the flash-window write under ownership answers 0 and the erased part stays erased"),
-    L("m403 m404 m404x m404a", VekWriteFlash8,
-      "open: the flash-window write under ownership answers 0 and the erased part stays erased"),
-    L("m404 m404x", VekEraseFlashRegion, "open: follows from the single writes: the region was left erased by the part's erase"),
     L("m403", VekWriteEepromImageKeepConfig,
       "open: after an image write it answers 0 and leaves the NVM unchanged (on a fresh card it writes)"),
 };
