@@ -18,6 +18,7 @@
 #include "../support/call_args.h"
 #include "../support/process.h"
 #include "listed_models.h"
+#include "listed_port.h"
 #include "simapi.h"
 #include "simcard.h"
 #include "vekadapter.h"
@@ -276,14 +277,7 @@ const Left *LeftOf(const std::string &model, VEK_CALL_ID id) {
     return nullptr;
 }
 
-// What the card and the handle hold, as far as a refused call must leave it: writes the bus delivered to every
-// function, the card's files, and the handle's record byte by byte.
-struct State {
-    UINT64 writes = 0;
-    std::map<std::string, std::string> files;
-    std::vector<UINT8> record;
-    bool operator==(const State &) const = default;
-};
+using State = CardState;
 
 class BoundsSweep : public ::testing::TestWithParam<std::string> {
   protected:
@@ -298,27 +292,9 @@ class BoundsSweep : public ::testing::TestWithParam<std::string> {
     void TearDown() override { ReleaseAdaptersAndMachine(dir_); }
 
     // A fresh copy of the model's files and its machine, and port 0 opened with every kind of access.
-    VEK_ADAPTER_HANDLE Open() {
-        const std::string functions = PlacedFunctions(*model_, dir_);
-        sim::load_machine(R"({"functions": [)" + functions + "]}", dir_.string());
-        ConnectFresh();
-        const std::string location = functions.substr(functions.find("\"location\": \"") + 13, 12);
-        const unsigned bus = std::stoul(location.substr(5, 2), nullptr, 16);
-        VEK_ADAPTER_HANDLE handle = nullptr;
-        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, static_cast<UINT8>(bus), 0, 0), nullptr, &handle,
-                                       VEK_INIT_FLAG_TX_RX | VEK_INIT_FLAG_FLASH | VEK_INIT_FLAG_EEPROM),
-                  VEK_SUCCESS);
-        return handle;
-    }
+    VEK_ADAPTER_HANDLE Open() { return OpenPort0(*model_, dir_); }
 
-    State Read(VEK_ADAPTER_HANDLE handle) const {
-        State state;
-        for (const sim::PciFunctionInfo &function : sim::pci_functions()) state.writes += sim::bus_writes(function.location);
-        for (const auto &[name, contents] : model_->healthy) state.files[name] = testsupport::ReadFile(dir_ / name);
-        const UINT8 *record = reinterpret_cast<const UINT8 *>(handle);
-        state.record.assign(record, record + sizeof(VEK_ADAPTER_STRUCTURE));
-        return state;
-    }
+    State Read(VEK_ADAPTER_HANDLE handle) const { return ReadCardState(*model_, dir_, handle); }
 
     std::filesystem::path dir_;
     const ListedModel *model_ = nullptr;

@@ -23,6 +23,7 @@
 #include "../support/call_args.h"
 #include "../support/process.h"
 #include "listed_models.h"
+#include "listed_port.h"
 #include "ostra_protected.h"
 #include "pci.h"
 #include "prax_type.h"
@@ -225,12 +226,7 @@ TEST(WorkTable, EveryCallThatChangesTheCardSaysWhereItsWorkShows) {
     EXPECT_GT(changing, 150);
 }
 
-// What a call's work can change: the writes that reached any function, the card's files, the handle's record.
-struct Seen {
-    UINT64 writes = 0;
-    std::map<std::string, std::string> files;
-    std::vector<UINT8> record;
-};
+using Seen = CardState;
 
 class WorkDone : public ::testing::TestWithParam<std::string> {
   protected:
@@ -248,26 +244,10 @@ class WorkDone : public ::testing::TestWithParam<std::string> {
     VEK_ADAPTER_HANDLE Open() {
         ReleaseAdaptersAndMachine(dir_);
         std::filesystem::create_directories(dir_);
-        const std::string functions = PlacedFunctions(*model_, dir_);
-        sim::load_machine(R"({"functions": [)" + functions + "]}", dir_.string());
-        ConnectFresh();
-        const std::string location = functions.substr(functions.find("\"location\": \"") + 13, 12);
-        const unsigned bus = std::stoul(location.substr(5, 2), nullptr, 16);
-        VEK_ADAPTER_HANDLE handle = nullptr;
-        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, static_cast<UINT8>(bus), 0, 0), nullptr, &handle,
-                                       VEK_INIT_FLAG_TX_RX | VEK_INIT_FLAG_FLASH | VEK_INIT_FLAG_EEPROM),
-                  VEK_SUCCESS);
-        return handle;
+        return OpenPort0(*model_, dir_);
     }
 
-    Seen Look(VEK_ADAPTER_HANDLE handle) const {
-        Seen seen;
-        for (const sim::PciFunctionInfo &function : sim::pci_functions()) seen.writes += sim::bus_writes(function.location);
-        for (const auto &[name, contents] : model_->healthy) seen.files[name] = testsupport::ReadFile(dir_ / name);
-        const UINT8 *record = reinterpret_cast<const UINT8 *>(handle);
-        seen.record.assign(record, record + sizeof(VEK_ADAPTER_STRUCTURE));
-        return seen;
-    }
+    Seen Look(VEK_ADAPTER_HANDLE handle) const { return ReadCardState(*model_, dir_, handle); }
 
     // Whether the work a row's call did between `before` and `after` shows.
     static bool Shows(const WorkRow &row, const Seen &before, const Seen &after, const Outcome &read_before,
