@@ -52,16 +52,8 @@ struct Arguments {
 };
 
 template <typename T>
-T Other([[maybe_unused]] Arguments &args) {
-    if constexpr (std::is_pointer_v<T>) {
-        return reinterpret_cast<T>(args.buffer.data());
-    } else if constexpr (std::is_enum_v<T>) {
-        return static_cast<T>(0);
-    } else if constexpr (std::is_class_v<T>) {
-        return T{};
-    } else {
-        return static_cast<T>(1);
-    }
+T Other(Arguments &args) {
+    return testsupport::PlainArgument<T>(args.buffer.data());
 }
 
 // The arguments of one call: argument `swept` is `value`, every other one Other's.

@@ -47,17 +47,7 @@ struct Generic {
     UINT8 *buffer;
     template <typename T>
     T Arg(UINT32) const {
-        if constexpr (std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>) {
-            return nullptr;
-        } else if constexpr (std::is_pointer_v<T>) {
-            return reinterpret_cast<T>(buffer);
-        } else if constexpr (std::is_enum_v<T>) {
-            return static_cast<T>(0);
-        } else if constexpr (std::is_class_v<T>) {
-            return T{};
-        } else {
-            return static_cast<T>(1);
-        }
+        return testsupport::PlainArgument<T>(buffer);
     }
 };
 

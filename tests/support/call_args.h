@@ -41,6 +41,23 @@ CallAnswer CallMade(R (*Function)(H, A...), std::type_identity_t<H> Handle, Make
     }(std::index_sequence_for<A...>{});
 }
 
+// The plain argument of type T: a pointer to `Buffer` (a callback: none), enumerations their first value, records
+// zeroed, numbers and flags 1 (a count of one, an enable, never the 0 a zero check refuses).
+template <typename T>
+T PlainArgument([[maybe_unused]] void *Buffer) {
+    if constexpr (std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>) {
+        return nullptr;
+    } else if constexpr (std::is_pointer_v<T>) {
+        return reinterpret_cast<T>(Buffer);
+    } else if constexpr (std::is_enum_v<T>) {
+        return static_cast<T>(0);
+    } else if constexpr (std::is_class_v<T>) {
+        return T{};
+    } else {
+        return static_cast<T>(1);
+    }
+}
+
 // The number of arguments after the handle.
 template <typename R, typename H, typename... A>
 constexpr UINT32 ArgumentCount(R (*)(H, A...)) {
