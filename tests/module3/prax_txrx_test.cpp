@@ -41,6 +41,24 @@ class PraxTxRx : public praxtest::PraxPair {
               const std::string &Revision = "0x01") {
         LoadPair(Model, Device, Extra, Revision);
     }
+    // The open's transmit rings given back and the blast allocation taken over two queues of `Size`-byte packets
+    // (`Packets` asked, the count allocated back); the open's queue count, for the test to put back.
+    static UINT32 AllocateBlastOnTwoQueues(VEK_ADAPTER_HANDLE Handle, UINT32 Size, UINT32 *Packets) {
+        VEK_PRAX_INTERFACE *iface = _VekPraxInterface(Handle);
+        const UINT32 queues = iface->NumberOfTxQueues;
+        EXPECT_EQ(_VekPraxFreeTransmitResources(Handle), VEK_SUCCESS);
+        iface->NumberOfTxQueues = 2;
+        EXPECT_EQ(VekAllocateTxBlastResources(Handle, Size, Packets), VEK_SUCCESS);
+        return queues;
+    }
+    // Queue 0's new ring programmed with the queue stopped; selecting the queue starts it again.
+    static void StartBlastRing(VEK_ADAPTER_HANDLE Handle, PRAX_TX_CONTROL_STRUCT *Tx) {
+        UINT32 control = 0;
+        EXPECT_EQ(VekReadMacRegister32(Handle, 0x6028, &control), VEK_SUCCESS);
+        EXPECT_EQ(VekWriteMacRegister32(Handle, 0x6028, control & ~0x2000000u), VEK_SUCCESS);
+        EXPECT_EQ(_VekPraxSetupTransmitStructuresPerQueue(Handle, Tx, 0), VEK_SUCCESS);
+        EXPECT_EQ(VekSetCurrentTxQueue(Handle, 0), VEK_SUCCESS);
+    }
     VEK_ADAPTER_HANDLE Open(UINT32 Flags = kRingFlags) {
         VEK_ADAPTER_HANDLE handle = OpenFirst(Flags);
         // Opened with bit 31, the start sets the rings up.
@@ -1280,16 +1298,12 @@ TEST_F(PraxTxRx, BlastOfAFullRingArrivesInOrder) {
         }
         ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
         VEK_PRAX_INTERFACE *iface = _VekPraxInterface(handle);
-        const UINT32 queues = iface->NumberOfTxQueues;
-        ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
-        iface->NumberOfTxQueues = 2;
         UINT32 packets = 64;
-        ASSERT_EQ(VekAllocateTxBlastResources(handle, 256, &packets), VEK_SUCCESS);
+        const UINT32 queues = AllocateBlastOnTwoQueues(handle, 256, &packets);
+        ASSERT_FALSE(HasFailure());
         PRAX_TX_CONTROL_STRUCT &tx = iface->TxControl[0];
-        // The new ring is programmed with the queue stopped; selecting the queue starts it again.
-        ASSERT_EQ(VekWriteMacRegister32(handle, 0x6028, Reg(handle, 0x6028) & ~0x2000000u), VEK_SUCCESS);
-        ASSERT_EQ(_VekPraxSetupTransmitStructuresPerQueue(handle, &tx, 0), VEK_SUCCESS);
-        ASSERT_EQ(VekSetCurrentTxQueue(handle, 0), VEK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(StartBlastRing(handle, &tx));
+        ASSERT_FALSE(HasFailure());
         const UINT32 ring = tx.TxDescCount;
         for (UINT32 n = 0; n < ring; ++n) {
             std::vector<UINT8> frame = Frame(256, kOwn, static_cast<UINT8>(n));
@@ -1347,11 +1361,9 @@ TEST_F(PraxTxRx, TheBlastAllocationPointsEveryQueueAtItsNewRing) {
     sim::advance_ns(10'000'000);
     ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
     VEK_PRAX_INTERFACE *iface = _VekPraxInterface(handle);
-    const UINT32 queues = iface->NumberOfTxQueues;
-    ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
-    iface->NumberOfTxQueues = 2;
     UINT32 packets = 64;
-    ASSERT_EQ(VekAllocateTxBlastResources(handle, 256, &packets), VEK_SUCCESS);
+    const UINT32 queues = AllocateBlastOnTwoQueues(handle, 256, &packets);
+    ASSERT_FALSE(HasFailure());
     for (UINT32 q = 0; q < 2; ++q) {
         const PRAX_TX_CONTROL_STRUCT &tx = iface->TxControl[q];
         EXPECT_EQ(Reg(handle, 0x6000 + 0x40 * q), static_cast<UINT32>(tx.TxDescPhysical)) << q;
@@ -1380,11 +1392,9 @@ TEST_F(PraxTxRx, LoadsPastTheBlastAllocationAreRefused) {
     VEK_ADAPTER_HANDLE handle = Open();
     ASSERT_NE(handle, nullptr);
     VEK_PRAX_INTERFACE *iface = _VekPraxInterface(handle);
-    const UINT32 queues = iface->NumberOfTxQueues;
-    ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
-    iface->NumberOfTxQueues = 2;
     UINT32 packets = 40;  // 24 a ring, 48 in all
-    ASSERT_EQ(VekAllocateTxBlastResources(handle, 256, &packets), VEK_SUCCESS);
+    const UINT32 queues = AllocateBlastOnTwoQueues(handle, 256, &packets);
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(packets, 48u);
     ASSERT_GT(UINT64{handle->TxControl.Count} * handle->TxControl.BlastAllocInfo->PacketsPerBuffer, UINT64{packets});
     for (UINT32 n = 0; n < packets; ++n) {
@@ -1431,15 +1441,12 @@ TEST_F(PraxTxRx, FramesSentAfterABlastKeepTheirBuffersUntilSent) {
     sim::advance_ns(10'000'000);
     ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
     VEK_PRAX_INTERFACE *iface = _VekPraxInterface(handle);
-    const UINT32 queues = iface->NumberOfTxQueues;
-    ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
-    iface->NumberOfTxQueues = 2;
     UINT32 packets = 64;
-    ASSERT_EQ(VekAllocateTxBlastResources(handle, 4096, &packets), VEK_SUCCESS);  // four packets a buffer
+    const UINT32 queues = AllocateBlastOnTwoQueues(handle, 4096, &packets);  // four packets a buffer
+    ASSERT_FALSE(HasFailure());
     PRAX_TX_CONTROL_STRUCT &tx = iface->TxControl[0];
-    ASSERT_EQ(VekWriteMacRegister32(handle, 0x6028, Reg(handle, 0x6028) & ~0x2000000u), VEK_SUCCESS);
-    ASSERT_EQ(_VekPraxSetupTransmitStructuresPerQueue(handle, &tx, 0), VEK_SUCCESS);
-    ASSERT_EQ(VekSetCurrentTxQueue(handle, 0), VEK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(StartBlastRing(handle, &tx));
+    ASSERT_FALSE(HasFailure());
     for (UINT32 n = 0; n < tx.TxDescCount; ++n) {
         std::vector<UINT8> frame = Frame(256, kOwn, static_cast<UINT8>(n));
         ASSERT_EQ(VekLoadBlastPacket(handle, frame.data(), 256), VEK_SUCCESS) << n;
