@@ -17,6 +17,8 @@
 inline constexpr VEK_MAC_TYPE VEK_OSTRA_MAC_M502 = 0x50001;  // first generation
 inline constexpr VEK_MAC_TYPE VEK_OSTRA_MAC_M503 = 0x50003;  // second generation, inside a system-on-chip
 inline constexpr VEK_MAC_TYPE VEK_OSTRA_MAC_VF = 0x50064;    // a virtual function (never a PCI device here)
+// The family's own open flag: the VSI allows loopback, and promiscuous mode is on, from the start to the stop.
+inline constexpr UINT32 VEK_OSTRA_INIT_FLAG_VSI_LOOPBACK = 0x01000000;
 
 // ---- The module's interface record ---------------------------------------------------------------------------
 

@@ -1419,8 +1419,6 @@ constexpr UINT32 kLinkControlRestart = 0x80000404;
 // The firmware's link status loopback field.
 constexpr UINT8 kFirmwareLoopbackPhy = 1, kFirmwareLoopbackExternal = 2, kFirmwareLoopbackMac = 4;
 constexpr UINT16 kSwitchIdVeb = 0x2000, kSwitchIdLoopback = 0x4000;
-// The open flag under which the start allows the VSI loopback for the adapter's life.
-constexpr UINT32 kInitFlagVsiLoopback = 0x01000000;
 // The Rdxe PHY's registers: MMD and register.
 constexpr UINT32 kMmdPma = 1, kMmdPcs = 3, kMmdPhyXs = 4, kMmdAn = 7;
 constexpr VEK_REGISTER kRdxeLoopbackControl = 0xC444, kRdxeLinkState = 0xE812, kRdxeExternalControl = 0xE400;
@@ -1697,7 +1695,7 @@ VEK_STATUS _VekOstraSetLoopbackOnSwitch(VEK_ADAPTER_HANDLE Handle, VEK_LOOPBACK_
     // back through the switch after a loopback answered as off), unless the open asked for the allowance, which the
     // start then set and keeps for the adapter's life.
     UINT16 cleared = kSwitchIdVeb;
-    if ((Handle->InitFlags & kInitFlagVsiLoopback) == 0) cleared |= kSwitchIdLoopback;
+    if ((Handle->InitFlags & VEK_OSTRA_INIT_FLAG_VSI_LOOPBACK) == 0) cleared |= kSwitchIdLoopback;
     vsi.info.switch_id = static_cast<UINT16>(vsi.info.switch_id & ~cleared);
     if (ostra_aq_update_vsi_params(hw, &vsi, nullptr) != OSTRA_SUCCESS) {
         VekMaskedDebugPrint(kTopicLoopback, "ERROR: failed to update VSI parameters\n");

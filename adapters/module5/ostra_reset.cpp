@@ -96,7 +96,6 @@ VEK_STATUS _VekOstraResetAdapterHw(VEK_ADAPTER_HANDLE Handle, VEK_OSTRA_RESET_TY
 namespace {
 
 constexpr UINT32 kStartTopic = 0x800800;
-constexpr UINT32 kFlagLoopback = 0x01000000;  // VSI loopback and promiscuous mode around start and stop
 
 // Gives back the rings, buffers and cache of a start that failed, so that the next start allocates afresh.
 void UndoStart(VEK_ADAPTER_HANDLE Handle) {
@@ -162,7 +161,7 @@ VEK_STATUS StartTransmitAndReceive(VEK_ADAPTER_HANDLE Handle) {
         UndoStart(Handle);
         return VEK_ADMIN_QUEUE_COMMAND_FAILED;
     }
-    if ((Handle->InitFlags & kFlagLoopback) != 0) {
+    if ((Handle->InitFlags & VEK_OSTRA_INIT_FLAG_VSI_LOOPBACK) != 0) {
         code = ostra_aq_get_vsi_params(hw, &iface->VsiCtx, nullptr);
         if (code == OSTRA_SUCCESS) {
             iface->VsiCtx.info.valid_sections = 3;
@@ -189,7 +188,7 @@ VEK_STATUS StartTransmitAndReceive(VEK_ADAPTER_HANDLE Handle) {
         UndoStart(Handle);
         return VEK_ADMIN_QUEUE_COMMAND_FAILED;
     }
-    if ((Handle->InitFlags & kFlagLoopback) != 0) {
+    if ((Handle->InitFlags & VEK_OSTRA_INIT_FLAG_VSI_LOOPBACK) != 0) {
         status = VekSetPromiscuousMode(Handle, static_cast<VEK_PROMISCUOUS_MODE>(7));
         if (status != VEK_SUCCESS && iface->IsAqEnabled) {
             VekMaskedDebugPrint(kStartTopic, "%s: Error - setup promiscuous mode failed 0x%X\n", kName, status);
@@ -233,7 +232,7 @@ VEK_STATUS _VekOstraStopAdapter(VEK_ADAPTER_HANDLE Handle) {
     ostra_hw *hw = _VekOstraShared(Handle);
     VEK_STATUS result = VEK_SUCCESS;
     if ((Handle->InitFlags & VEK_INIT_FLAG_TX_RX) != 0) {
-        if ((Handle->InitFlags & kFlagLoopback) != 0) {
+        if ((Handle->InitFlags & VEK_OSTRA_INIT_FLAG_VSI_LOOPBACK) != 0) {
             const VEK_STATUS status = VekSetPromiscuousMode(Handle, static_cast<VEK_PROMISCUOUS_MODE>(0));
             if (status != VEK_SUCCESS) {
                 VekMaskedDebugPrint(kStartTopic, "%s: Error - disable promiscuous mode failed 0x%X\n", kName, status);
