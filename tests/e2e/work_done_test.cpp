@@ -24,6 +24,7 @@
 #include "../support/process.h"
 #include "listed_models.h"
 #include "listed_port.h"
+#include "m402.h"
 #include "ostra_protected.h"
 #include "pci.h"
 #include "prax_type.h"
@@ -202,6 +203,7 @@ bool Changes(const VEK_CALL_DEFAULTS &d) {
 
 TEST(WorkTable, EveryCallThatChangesTheCardSaysWhereItsWorkShows) {
     std::set<VEK_CALL_ID> seen;
+    std::set<UINT64> kept_values;
     int changing = 0;
     for (const WorkRow &row : WorkRows()) {
         SCOPED_TRACE(row.name);
@@ -215,6 +217,10 @@ TEST(WorkTable, EveryCallThatChangesTheCardSaysWhereItsWorkShows) {
             EXPECT_EQ(row.first, row.second);
         } else {
             EXPECT_NE(row.first, row.second);
+        }
+        if (row.shown == Shown::Kept && row.argument != 0) {
+            EXPECT_TRUE(kept_values.insert(row.first).second && kept_values.insert(row.second).second)
+                << "values another row seen in what the adapter keeps gives (BankedNvm says why)";
         }
     }
     for (const CallRow &row : CallRows()) {
@@ -315,9 +321,6 @@ const std::vector<Left> kLeft = {
       "sequences; the program command programs the byte (ParallelFlash)"),
     L("m202 m301", VekWriteFlash8, "sound: a parallel part takes a single write as a bus cycle of its command "
       "sequences; the program command programs the byte (ParallelFlash)"),
-    // Found by the sweep, not mended yet.
-    L("m403", VekWriteEepromImageKeepConfig,
-      "open: after an image write it answers 0 and leaves the NVM unchanged (on a fresh card it writes)"),
 };
 #undef L
 
@@ -423,6 +426,42 @@ INSTANTIATE_TEST_SUITE_P(NvmInFlash, GenericEraseOfAShadow,
                          ::testing::Values("m113", "m141", "chipsetlan", "chipsetlan_unflagged", "m403", "m404",
                                            "m404x", "m404a"),
                          [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
+
+// The m403 keeps its NVM in two banks and takes each commit into the other one. An image write made again with the
+// values of the write before the last is done (the shadow RAM holds it, the commit moves the bank), yet it leaves
+// every byte of the flash file as it was: the bank it goes to held those bytes already. So the sweep's rows seen in
+// what the adapter keeps give each values of their own.
+TEST(BankedNvm, AnImageWrittenAgainRewritesTheBankThatHeldIt) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("work-done-banks-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const ListedModel *model = nullptr;
+    for (const ListedModel &m : ListedModels()) {
+        if (m.name == "m403") model = &m;
+    }
+    ASSERT_NE(model, nullptr);
+    VEK_ADAPTER_HANDLE handle = OpenPort0(*model, dir);
+    ASSERT_NE(handle, nullptr);
+    const std::string location = sim::pci_functions().front().location;
+    std::vector<std::map<std::string, std::string>> files;
+    for (const UINT16 value : {0x1212, 0x3434, 0x1212}) {
+        SCOPED_TRACE(value);
+        std::vector<UINT16> image(4, value), current(4, 0);
+        ASSERT_EQ(VekWriteEepromImage(handle, image.data(), 1, TRUE, current.data()), VEK_SUCCESS);
+        UINT16 word = 0;
+        ASSERT_EQ(VekReadEeprom16(handle, 0, &word), VEK_SUCCESS);
+        EXPECT_EQ(word & 0xF8FF, value & 0xF8FF) << "word 0 keeps the card's bits 10:8";
+        files.push_back(ReadCardState(*model, dir, handle).files);
+    }
+    std::vector<std::string> banks;
+    for (const std::string &line : sim::m402_log(location)) {
+        if (line.rfind("shadow ram bank ", 0) == 0) banks.push_back(line);
+    }
+    EXPECT_EQ(banks, (std::vector<std::string>{"shadow ram bank 1", "shadow ram bank 0", "shadow ram bank 1"}));
+    EXPECT_TRUE(files[1] != files[0]);
+    EXPECT_TRUE(files[2] == files[1]) << "the third commit rewrote the bank the first filled, with the same bytes";
+    ReleaseAdaptersAndMachine(dir);
+}
 
 // A parallel flash part takes each single write as one bus cycle of its command sequences: a lone write programs
 // nothing, and the program command (prefix, 0xA0, then the byte) programs it.
