@@ -21,6 +21,14 @@ VEK_REGISTER Ctl(VEK_ADAPTER_HANDLE Handle) { return Handle->FlashInfo.FlswFlash
 VEK_REGISTER DataReg(VEK_ADAPTER_HANDLE Handle) { return Handle->FlashInfo.FlswFlashOffsets.FlashFlswDataRegister.RegisterOffset; }
 VEK_REGISTER Cnt(VEK_ADAPTER_HANDLE Handle) { return Handle->FlashInfo.FlswFlashOffsets.FlashFlswCntRegister.RegisterOffset; }
 
+// Whether the adapter names a flash sequencer: without one its registers would be offset 0, the device control
+// register, which a command or a burst count must never reach (and a wait for done would poll it for ten seconds).
+bool NoSequencer(VEK_ADAPTER_HANDLE Handle) {
+    if (Ctl(Handle) != 0) return false;
+    VekMaskedDebugPrint(0x880000, "The adapter has no flash sequencer\n");
+    return true;
+}
+
 UINT64 RoundUp(UINT64 Value, UINT32 Unit) { return (Value + Unit - 1) / Unit * Unit; }
 
 // Write ownership for one transfer, inside the caller's: write ownership the caller holds is used and kept, and
@@ -46,11 +54,13 @@ VEK_STATUS _VekFlswFlashWriteDisable(VEK_ADAPTER_HANDLE) { return VEK_SUCCESS; }
 
 VEK_STATUS _VekSetFlswFlashBurstCounter(VEK_ADAPTER_HANDLE Handle, UINT32 Count) {
     if (Count > VEK_FLSW_MAX_BURST) return VEK_INVALID_PARAMETER;
+    if (NoSequencer(Handle)) return VEK_FLASH_DOES_NOT_EXIST;
     return VekWriteMacRegister32(Handle, Cnt(Handle), Count);
 }
 
 VEK_STATUS _VekWriteFlswFlashCommand(VEK_ADAPTER_HANDLE Handle, UINT32 Opcode, UINT32 Address) {
     if ((Opcode & ~0x0F000000u) != 0 || (Address & ~0x00FFFFFFu) != 0) return VEK_INVALID_PARAMETER;
+    if (NoSequencer(Handle)) return VEK_FLASH_DOES_NOT_EXIST;
     // Every command but a read changes the part.
     if (Opcode != VEK_FLSW_OPCODE_READ && _VekFlashProgramRefused(Handle, "Flash sequencer write or erase")) {
         return _VekFlashProgramRefusal(Handle);
@@ -64,6 +74,7 @@ VEK_STATUS _VekWriteFlswFlashCommand(VEK_ADAPTER_HANDLE Handle, UINT32 Opcode, U
 }
 
 VEK_STATUS _VekGetFlswFlashOperationDone(VEK_ADAPTER_HANDLE Handle, BOOLEAN *Ready) {
+    if (NoSequencer(Handle)) return VEK_FLASH_DOES_NOT_EXIST;
     for (UINT32 i = 0; i < kDonePolls; ++i) {
         UINT32 value = 0;
         VekReadMacRegister32(Handle, Ctl(Handle), &value);

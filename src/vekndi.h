@@ -574,6 +574,7 @@ typedef enum _VEK_CALL_WORK_SEEN : UINT32 {
     VEK_SEEN_KEPT = 0,    // what the adapter keeps (NVM, EEPROM, flash, OTP) changes
     VEK_SEEN_CARD = 1,    // a write reaches the adapter's registers
     VEK_SEEN_HANDLE = 2,  // the handle's record changes
+    VEK_SEEN_ERASED = 3,  // a flash erase: what the adapter keeps changes, flash byte 1 being programmed first
 } VEK_CALL_WORK_SEEN;
 // Whether a call can change what the adapter keeps: NVM or EEPROM words, shadow RAM, OTP, a PHY's NVM or the
 // flash. A call that does is refused on an adapter opened with the NVM read-only.

@@ -164,8 +164,14 @@ BOOLEAN _VekCheckFlashFilled(VEK_ADAPTER_HANDLE Handle) {
 
 VEK_STATUS _VekFlashWaitBit6Toggle(VEK_ADAPTER_HANDLE Handle) {
     for (UINT32 i = 0; i < kToggleReads; ++i) {
-        const UINT8 first = ReadByte(Handle, 0, 0);
-        const UINT8 second = ReadByte(Handle, 0, kToggleBit);
+        // A part that cannot be read cannot be polled: its read's failure ends the wait (taken for a toggle, it
+        // kept a chip erase polling for a quarter of an hour).
+        UINT8 first = 0;
+        UINT8 second = 0;
+        const VEK_STATUS read = VekReadFlash8(Handle, 0, &first);
+        if (read != VEK_SUCCESS) return read;
+        const VEK_STATUS again = VekReadFlash8(Handle, 0, &second);
+        if (again != VEK_SUCCESS) return again;
         if (((first ^ second) & kToggleBit) == 0) return VEK_SUCCESS;
         VekDelayMicroseconds(10);
     }
@@ -182,6 +188,13 @@ VEK_STATUS VekGenericEraseFlashImage(VEK_ADAPTER_HANDLE Handle) {
         return VEK_FLASH_DOES_NOT_EXIST;
     }
     if (Handle->FlashInfo.SerialFlash) return VEK_FLASH_CHIP_NOT_SUPPORTED;
+    // A part of no parallel family takes none of the erase commands (a part behind a controller of its own would
+    // read back unchanged and the erase answer 0), and nothing could program it again: it is not erased.
+    if (_VekGetParallelFlashFamily(Handle->FlashInfo.FlashId) == VEK_PARALLEL_NO_FAMILY) {
+        VekMaskedDebugPrint(0x880000, "VekGenericEraseFlashImage: flash id %04x is of no parallel family\n",
+                            Handle->FlashInfo.FlashId);
+        return VEK_FLASH_ID_IS_UNKNOWN;
+    }
     UINT32 size = 0;
     VekGetFlashSize(Handle, &size);
     if (!_VekCheckFlashFilled(Handle)) return VEK_SUCCESS;
@@ -198,9 +211,10 @@ VEK_STATUS _VekSixByteCommandErase(VEK_ADAPTER_HANDLE Handle) {
     Command(Handle, kCommandChipErase);
     for (UINT32 i = 0; i < kSixCycleErasePolls; ++i) {
         VekDelayMicroseconds(50);
-        if (_VekFlashWaitBit6Toggle(Handle) == VEK_SUCCESS) {
+        const VEK_STATUS polled = _VekFlashWaitBit6Toggle(Handle);
+        if (polled != VEK_FLASH_WRITE_FAILED) {  // idle, or a read that failed
             VekFlashWriteDisable(Handle);
-            return VEK_SUCCESS;
+            return polled;
         }
     }
     VekFlashWriteDisable(Handle);
@@ -274,7 +288,7 @@ VEK_STATUS _VekPollingFlashWriteImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, U
         VekWriteFlash8(Handle, i, Image[i]);
         VekDelayMicroseconds(50);
         for (UINT32 run = 0; run < kPollingProgramToggleRuns; ++run) {
-            if (_VekFlashWaitBit6Toggle(Handle) == VEK_SUCCESS) break;
+            if (_VekFlashWaitBit6Toggle(Handle) != VEK_FLASH_WRITE_FAILED) break;  // idle, or unreadable
             VekDelayMicroseconds(50);
         }
         bool written = false;
@@ -309,7 +323,7 @@ VEK_STATUS _VekPageFlashWriteImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT
         for (UINT32 k = 0; k < length; ++k) VekWriteFlash8(Handle, start + k, Image[start + k]);
         VekDelayMicroseconds(50);
         for (UINT32 run = 0; run < kPageToggleRuns; ++run) {
-            if (_VekFlashWaitBit6Toggle(Handle) == VEK_SUCCESS) break;
+            if (_VekFlashWaitBit6Toggle(Handle) != VEK_FLASH_WRITE_FAILED) break;  // idle, or unreadable
         }
         bool same = false;
         for (UINT32 pass = 0; pass < kPageVerifyPasses && !same; ++pass) {

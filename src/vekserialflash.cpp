@@ -22,6 +22,7 @@ constexpr UINT8 kOpReadStatus = 0x05;
 constexpr UINT8 kOpRead = 0x03;
 constexpr UINT8 kOpPageProgram = 0x02;
 constexpr UINT8 kStatusBusy = 0x01;
+constexpr UINT8 kStatusWriteEnabled = 0x02;
 constexpr UINT32 kPageBytes = 256;
 // Program completion: status reads 5 microseconds apart; erase completion: 100 ms apart.
 constexpr UINT32 kProgramPolls = 1000;
@@ -119,10 +120,21 @@ bool ProgramDone(VEK_ADAPTER_STRUCTURE *Adapter) {
     return WaitNotBusy(Adapter, kProgramPolls, [] { VekDelayMicroseconds(kProgramPollMicroseconds); }, &status);
 }
 
-// One sector erase command and its completion poll (100 x 100 ms); FALSE on a time-out, with the logs.
+// The write enable sent, and whether the part latched it. A part that does not show the latch takes no program
+// or erase command: its pins reach no part, or the interface was not granted, and a status that never reads busy
+// would report a write or an erase that never happened.
+bool WriteEnableLatched(VEK_ADAPTER_STRUCTURE *Adapter) {
+    _VekSerialFlashWriteEnable(Adapter);
+    if ((_VekSerialFlashReadStatusRegister(Adapter) & kStatusWriteEnabled) != 0) return true;
+    VekMaskedDebugPrint(0x880000, "The flash part did not latch the write enable\n");
+    return false;
+}
+
+// One sector erase command and its completion poll (100 x 100 ms); FALSE on a time-out, with the logs, or when the
+// part did not latch the write enable.
 bool EraseOneSector(VEK_ADAPTER_STRUCTURE *Adapter, UINT8 Opcode, UINT32 Address, UINT32 SectorSize) {
     VekMaskedDebugPrint(0x80000, "Erasing Sector cmd(%x) range %d-%d\n", Opcode, Address, Address + SectorSize);
-    _VekSerialFlashWriteEnable(Adapter);
+    if (!WriteEnableLatched(Adapter)) return false;
     _VekSerialFlashSetCS(Adapter, 0);
     _VekSerialFlashClockOutCommand(Adapter, Opcode);
     SendAddress(Adapter, Address);
@@ -419,7 +431,10 @@ VEK_STATUS VekSerialWriteFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UIN
     if (!HasPins(Handle)) return RefuseWithoutPins("VekSerialWriteFlash8");
     if (!InsidePart(Handle, ByteIndex, 1)) return RefuseOutside(ByteIndex, 1, Handle->FlashInfo.ActualFlashSize);
     EnableHook(Handle);
-    _VekSerialFlashWriteEnable(Handle);
+    if (!WriteEnableLatched(Handle)) {
+        DisableHook(Handle);
+        return VEK_FLASH_WRITE_FAILED;
+    }
     _VekSerialFlashSetCS(Handle, 0);
     _VekSerialFlashClockOutCommand(Handle, kOpPageProgram);
     SendAddress(Handle, ByteIndex);

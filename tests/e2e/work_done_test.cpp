@@ -117,13 +117,15 @@ const std::vector<CallRow> &CallRows() {
     static const std::vector<CallRow> rows = {
 #define VEK_NDI_CALL(name, slot, bad, nulls, zeros, refused, empty, kind, access) \
     {#name, VEK_CALL_##name, [](VEK_ADAPTER_HANDLE h, UINT32 swept, UINT64 value) { return Call(&name, h, swept, value); }},
+#define VEK_CORE_CALL(name, bad, access) VEK_NDI_CALL(name, 0, bad, 0, 0, 0, 0, 0, access)
 #include "vekcalls.def"
 #undef VEK_NDI_CALL
+#undef VEK_CORE_CALL
     };
     return rows;
 }
 
-enum class Shown { ReadBack, Kept, Card, Handle, Nothing };
+enum class Shown { ReadBack, Kept, Erased, Card, Handle, Nothing };
 
 struct WorkRow {
     const char *name;
@@ -138,7 +140,16 @@ struct WorkRow {
 };
 
 constexpr Shown FromSeen(VEK_CALL_WORK_SEEN seen) {
-    return seen == VEK_SEEN_KEPT ? Shown::Kept : seen == VEK_SEEN_CARD ? Shown::Card : Shown::Handle;
+    switch (seen) {
+    case VEK_SEEN_KEPT:
+        return Shown::Kept;
+    case VEK_SEEN_ERASED:
+        return Shown::Erased;
+    case VEK_SEEN_CARD:
+        return Shown::Card;
+    default:
+        return Shown::Handle;
+    }
 }
 
 const std::vector<WorkRow> &WorkRows() {
@@ -262,6 +273,7 @@ class WorkDone : public ::testing::TestWithParam<std::string> {
         case Shown::ReadBack:
             return !(read_before == read_after);
         case Shown::Kept:
+        case Shown::Erased:
             return before.files != after.files;
         case Shown::Card:
             return after.writes > before.writes;
@@ -311,6 +323,31 @@ const std::vector<Left> kLeft = {
     L("m202 m301 m402 m901", VekEraseFlashImage, "the model's flash part keeps no image file (a blank part is erased)"),
     L("m202 m301 m402 m901", VekWriteFlashImage, "the model's flash part keeps no image file"),
     L("m402", VekEraseFlashRegion, "the model's flash part keeps no image file"),
+    L("m402", VekEraseFlashSectorRange, "the model's flash part keeps no image file"),
+    L("m202 m301 m402", VekEraseSectorsForImage, "the model's flash part keeps no image file (a blank part is erased)"),
+    L("m202 m301", VekGenericEraseFlashImage, "the model's flash part keeps no image file (a blank part is erased)"),
+    L("m202 m301", VekGenericWriteFlashImage, "the model's flash part keeps no image file"),
+    // Sound: a window write is one bus cycle, the core's raw store (answered 0 once made, as the single writers of
+    // the window are specified); the part programs it only as its own protocol has it. The card's own single write
+    // (VekWriteFlash8's row) programs the part and reads back; an error here would be as sound.
+    L("m202 m301", VekMemWriteFlash32, "sound: a parallel part takes a window write as a bus cycle of its command "
+      "sequences (ParallelFlash)"),
+    L("m202 m301", VekMemWriteFlash16, "sound: a parallel part takes a window write as a bus cycle of its command "
+      "sequences (ParallelFlash)"),
+    L("m202 m301", VekMemWriteFlash8, "sound: a parallel part takes a window write as a bus cycle of its command "
+      "sequences (ParallelFlash)"),
+    L("chipsetlan chipsetlan_unflagged m502 m503 m502_64k m801", VekMemWriteFlash32,
+      "sound, both ways: the window reads the part and programs nothing (a controller or the firmware programs it)"),
+    L("chipsetlan chipsetlan_unflagged m502 m503 m502_64k m801", VekMemWriteFlash16,
+      "sound, both ways: the window reads the part and programs nothing (a controller or the firmware programs it)"),
+    L("chipsetlan chipsetlan_unflagged m502 m503 m502_64k m801", VekMemWriteFlash8,
+      "sound, both ways: the window reads the part and programs nothing (a controller or the firmware programs it)"),
+    L("m502 m503 m502_64k m801", VekMemWriteFlash32WithSemaphore,
+      "sound, both ways: the window reads the part and programs nothing (the firmware programs it)"),
+    L("m502 m503 m502_64k m801", VekMemWriteFlash16WithSemaphore,
+      "sound, both ways: the window reads the part and programs nothing (the firmware programs it)"),
+    L("m502 m503 m502_64k m801", VekMemWriteFlash8WithSemaphore,
+      "sound, both ways: the window reads the part and programs nothing (the firmware programs it)"),
     // Sound, shown by the tests below.
     L("m113 m141 chipsetlan chipsetlan_unflagged m403 m404 m404x m404a", VekEraseEepromImage,
       "sound: the NVM is a shadow kept in flash; the erased words read back and the checksum update stores them, as "
@@ -374,6 +411,8 @@ TEST_P(WorkDone, ACallThatAnswersZeroHasDoneItsWork) {
     for (const WorkRow &row : WorkRows()) {
         if (row.shown == Shown::Nothing || LeftOf(GetParam(), row.id) != nullptr) continue;
         SCOPED_TRACE(row.name);
+        // An erase is given something to erase: flash byte 1's top bit cleared by the adapter's own single write.
+        if (row.shown == Shown::Erased) (void)VekWriteFlash8(handle, 1, 0x7F);
         const Outcome read_first = row.reader ? row.reader(handle, 0, 0) : Outcome{};
         const Seen first = Look(handle);
         const Outcome made = row.call(handle, row.argument, row.first);
@@ -381,6 +420,9 @@ TEST_P(WorkDone, ACallThatAnswersZeroHasDoneItsWork) {
             if (made.answer.status && made.answer.value == VEK_SUCCESS) {
                 EXPECT_TRUE(Shows(row, first, Look(handle), read_first, row.reader ? row.reader(handle, 0, 0) : Outcome{}))
                     << "answered 0 and did nothing";
+            } else if (row.shown == Shown::Erased) {
+                // An erase this card refuses: the writers after it start from the adapter's own erase instead.
+                (void)VekEraseFlashImage(handle);
             }
             continue;
         }

@@ -72,6 +72,26 @@ TEST_F(Flsw, SingleValuesAndBlocks) {
     EXPECT_EQ(size, 0x200000u);
 }
 
+// An adapter that names no flash sequencer: every sequencer call is refused at once, and none reaches the device
+// control register its unnamed registers would be (nor polls it for ten seconds).
+TEST_F(Flsw, WithoutASequencerEveryCallIsRefusedAndNoRegisterIsWritten) {
+    ASSERT_NO_FATAL_FAILURE(OpenFlsw());
+    handle_->FlashInfo.FlswFlashOffsets = {};
+    const UINT64 writes = sim::bus_writes(kBench);
+    const UINT64 start = sim::now_ns();
+    UINT8 byte = 0;
+    UINT32 dword = 0;
+    EXPECT_EQ(VekFlswWriteFlash8(handle_, 1, 0), VEK_FLASH_DOES_NOT_EXIST);
+    EXPECT_EQ(VekFlswWriteFlash32(handle_, 4, 0), VEK_FLASH_DOES_NOT_EXIST);
+    EXPECT_EQ(VekFlswReadFlash8(handle_, 1, &byte), VEK_FLASH_DOES_NOT_EXIST);
+    EXPECT_EQ(VekFlswReadFlash32(handle_, 4, &dword), VEK_FLASH_DOES_NOT_EXIST);
+    EXPECT_EQ(VekFlswEraseFlashRegion(handle_, 0, 0x1000), VEK_FLASH_DOES_NOT_EXIST);
+    EXPECT_EQ(_VekSetFlswFlashBurstCounter(handle_, 4), VEK_FLASH_DOES_NOT_EXIST);
+    EXPECT_EQ(sim::bus_writes(kBench), writes);
+    EXPECT_LT(sim::now_ns() - start, 1'000'000u);
+    EXPECT_EQ(FileNow(), Pattern(0x200000));
+}
+
 TEST_F(Flsw, EraseCoversEverySectorTheRegionTouchesInOwnedWindows) {
     ASSERT_NO_FATAL_FAILURE(OpenFlsw());
     // 0x1800 + 0x100 lies inside the sector at 0x1000: that sector alone.

@@ -101,7 +101,8 @@ TEST_P(ParallelBench, AWeakByteFailsTheWrite) {
     EXPECT_TRUE(std::find(g_progress.begin(), g_progress.end(), 100u) == g_progress.end());
 }
 
-// An id of no family on a part that is not serial: nothing can program it, so nothing is erased either.
+// An id of no family on a part that is not serial: nothing can program it, so nothing is erased either, by an
+// image write or by the erase itself.
 TEST_P(ParallelBench, AnIdOfNoFamilyIsRefusedBeforeTheErase) {
     const std::vector<UINT8> old = Pattern(Chip().size, 0x44);
     OpenParallel(old);
@@ -109,8 +110,26 @@ TEST_P(ParallelBench, AnIdOfNoFamilyIsRefusedBeforeTheErase) {
     const uint64_t before = sim::flashbench_parallel_writes(kBench);
     std::vector<UINT8> image = Pattern(0x1000);
     EXPECT_EQ(VekWriteFlashImage(handle_, image.data(), 0x1000, nullptr), VEK_FLASH_ID_IS_UNKNOWN);
+    EXPECT_EQ(VekEraseFlashImage(handle_), VEK_FLASH_ID_IS_UNKNOWN);
     EXPECT_EQ(sim::flashbench_parallel_writes(kBench), before);
     EXPECT_EQ(FileNow(), old);
+}
+
+// A part whose reads fail cannot be polled: a chip erase ends at the failed read with its failure, and the filled
+// part is not reported erased (a failed read taken for a toggling bit 6 kept the erase polling for 100,000 rounds
+// of 1,000 reads each). The reader fails its first 10,000 reads and then reads 0, as a part that came back would.
+UINT32 g_reads = 0;
+VEK_STATUS FailingRead8(VEK_ADAPTER_HANDLE, UINT32, UINT8 *Value) {
+    *Value = 0;
+    return ++g_reads <= 10000 ? VEK_FLASH_READ_FAILED : VEK_SUCCESS;
+}
+
+TEST_P(ParallelBench, AnEraseOfAPartThatCannotBeReadEndsWithTheReadsFailure) {
+    OpenParallel(Pattern(Chip().size, 0x55));
+    handle_->NdiFunctions.VekFuncReadFlash8 = FailingRead8;
+    g_reads = 0;
+    EXPECT_NE(VekEraseFlashImage(handle_), VEK_SUCCESS);
+    EXPECT_LT(g_reads, 100u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ParallelBench, ::testing::Values("twocommand64k", "toggle64k", "page64k"));

@@ -194,7 +194,7 @@ TEST_F(BenchTest, AStuckBusyPartTimesOutEveryWaitingCall) {
     const UINT64 start = sim::now_ns();
     const UINT64 polls = sim::flashbench_status_reads(kBench);
     EXPECT_EQ(VekEraseFlashSectorRange(handle_, 0, 0x1000), VEK_TIMEOUT_ERROR);
-    EXPECT_EQ(sim::flashbench_status_reads(kBench) - polls, 100u);
+    EXPECT_EQ(sim::flashbench_status_reads(kBench) - polls, 101u) << "the write-enable latch read, then 100 polls";
     EXPECT_GE(sim::now_ns() - start, 10'000'000'000ull);
     EXPECT_LT(sim::now_ns() - start, 11'000'000'000ull);
     EXPECT_EQ(_VekSerialEraseFlashImage(handle_), VEK_TIMEOUT_ERROR);
