@@ -323,7 +323,8 @@ const std::vector<Left> kLeft = {
       "reports and does not set; the switch loopback is set and read back by the loopback sweep of the cycle tests"),
     L("m701_vf", VekResetLink,
       "sound: as on the m701's PF, the loopback asked for (none) is the one in place and the VF's link is the host "
-      "bus's, which it reports and does not set"),
+      "bus's, which it reports and does not set; the loopback sweep of the cycle tests sets the VF's switch loopback "
+      "and takes it off, a frame coming back and then none"),
     L("m502 m503 m502_64k", VekTransmitPackets,
       "sound: the count the sweep gives is 0, so nothing is asked for; the count given back (0) says nothing was sent"),
     // The simulator cannot show it: these models' flash parts keep no file the sweep compares.
