@@ -140,7 +140,11 @@ BOOLEAN _VekPraxVirtHasLinkChanged(VEK_ADAPTER_HANDLE Handle) {
     return changed;
 }
 
-VEK_STATUS _VekPraxVirtSetInterrupts(VEK_ADAPTER_HANDLE, BOOLEAN) { return VEK_SUCCESS; }
+// The VF's interrupts are never unmasked here (its frames are polled): a request to mask them finds them masked, a
+// request to enable them is refused rather than answered as done.
+VEK_STATUS _VekPraxVirtSetInterrupts(VEK_ADAPTER_HANDLE, BOOLEAN Enable) {
+    return Enable ? VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE : VEK_SUCCESS;
+}
 UINT32 _VekPraxVirtGetAdapterMsiXInterruptMask(VEK_ADAPTER_HANDLE) { return 0; }
 VEK_DEVICE_FAMILY _VekPraxVirtGetAdapterFamily(VEK_ADAPTER_HANDLE) { return static_cast<VEK_DEVICE_FAMILY>(3); }
 VEK_STATUS _VekPraxVirtInitializeOffloadCapabilities(VEK_ADAPTER_HANDLE Handle) {

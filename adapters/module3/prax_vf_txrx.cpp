@@ -235,7 +235,8 @@ VEK_STATUS _VekPraxVirtSetTxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRI
         iface->TxControl[q].DescriptorType = PRAX_DESC_ADVANCED;
         VekMaskedDebugPrint(0x800, "Setting TX descriptor type %d\n", static_cast<int>(PRAX_DESC_ADVANCED));
     }
-    return VEK_SUCCESS;
+    // A VF uses advanced descriptors only: another type asked for is not set, and the answer says so.
+    return Type == PRAX_DESC_ADVANCED ? VEK_SUCCESS : VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE;
 }
 
 VEK_STATUS _VekPraxVirtSetRxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRIPTOR_TYPE Type) {
@@ -251,7 +252,7 @@ VEK_STATUS _VekPraxVirtSetRxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRI
         if (rx.RxDescVirtual != nullptr) (void)_VekPraxVirtSetupRxDefaultsOnQueue(Handle, q);
     }
     if (iface->CurrentRxQueue != current) (void)VekSetCurrentRxQueue(Handle, current);
-    return VEK_SUCCESS;
+    return Type == PRAX_DESC_ADVANCED ? VEK_SUCCESS : VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE;
 }
 
 VEK_STATUS _VekPraxVirtSetupTxRxResources(VEK_ADAPTER_STRUCTURE *Adapter) {

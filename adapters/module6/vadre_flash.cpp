@@ -34,10 +34,12 @@ UINT32 PageSize(VEK_ADAPTER_HANDLE Handle) { return Handle->FlashInfo.FlashChipI
 // not list is known by its JEDEC id and size only: every access that would need its commands is refused.
 bool Listed(VEK_ADAPTER_HANDLE Handle) { return Handle->FlashInfo.SerialFlash != FALSE; }
 
-// One command: the header, then a step built from the control word as it reads now.
+// One command: the header, then a step built from the control word as it reads now. A header the function cannot
+// write (a VF has no global space) ends it with the write's status.
 template <typename Build>
 VEK_STATUS Command(VEK_ADAPTER_HANDLE Handle, UINT32 Header, Build Make) {
-    Write(Handle, VADRE_SPI_HEADER, Header);
+    const VEK_STATUS status = Write(Handle, VADRE_SPI_HEADER, Header);
+    if (status != VEK_SUCCESS) return status;
     return _VekVadreSetSpiControlRegister(Handle, Make(Control(Handle)));
 }
 
@@ -149,14 +151,13 @@ VEK_STATUS _VekVadreReleaseFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
 
 // ---- Commands ---------------------------------------------------------------------------------------------------------
 
+// A command that did not reach the part (no global space, or the step stayed busy) answers its status.
 VEK_STATUS _VekVadreFlashWriteEnable(VEK_ADAPTER_HANDLE Handle) {
-    Command(Handle, 0x06, [](UINT32 c) { return (c & 0x7FF) | 0xC800; });
-    return VEK_SUCCESS;
+    return Command(Handle, 0x06, [](UINT32 c) { return (c & 0x7FF) | 0xC800; });
 }
 
 VEK_STATUS _VekVadreFlashWriteDisable(VEK_ADAPTER_HANDLE Handle) {
-    Command(Handle, 0x04, [](UINT32 c) { return (c & 0x7FF) | 0xC800; });
-    return VEK_SUCCESS;
+    return Command(Handle, 0x04, [](UINT32 c) { return (c & 0x7FF) | 0xC800; });
 }
 
 // The status register is read over and over after one header: the part answers it until chip select drops.

@@ -107,12 +107,15 @@ class DataPath {
         model.healthy.insert(row_.files.begin(), row_.files.end());
         std::string functions = PlacedFunctions(model, dir);
         if (!row_.more.empty()) functions += ", " + row_.more;
+        model_ = model;
         location_ = row_.driven.empty() ? functions.substr(functions.find("\"location\": \"") + 13, 12) : row_.driven;
         pf_ = nullptr;
         return functions;
     }
 
     const Row &row() const { return row_; }
+    // The listed model as placed: its functions and files with the row's own.
+    const ListedModel &model() const { return model_; }
     const std::string &location() const { return location_; }
     bool HasDataPath() const { return kNoDataPath.find(row_.listed) == kNoDataPath.end(); }
 
@@ -217,6 +220,7 @@ class DataPath {
 
   private:
     Row row_;
+    ListedModel model_;
     std::string location_;
     VEK_ADAPTER_HANDLE pf_ = nullptr;
     VEK_DEVICE_LOCATION vf_{};  // the VF driven (its location as the PF's scan made it)

@@ -22,6 +22,7 @@
 
 #include "../support/call_args.h"
 #include "../support/process.h"
+#include "data_path.h"
 #include "listed_models.h"
 #include "listed_port.h"
 #include "m402.h"
@@ -253,15 +254,28 @@ class WorkDone : public ::testing::TestWithParam<std::string> {
         for (const ListedModel &m : ListedModels()) {
             if (m.name == GetParam()) model_ = &m;
         }
-        ASSERT_NE(model_, nullptr);
+        for (const e2e_data_path::Row &row : e2e_data_path::Rows()) {
+            if (row.name == GetParam() && row.name != row.listed) vf_ = true;
+        }
+        ASSERT_TRUE(model_ != nullptr || vf_) << GetParam();
     }
     void TearDown() override { ReleaseAdaptersAndMachine(dir_); }
 
-    // A fresh copy of the model's files and its machine, and port 0 opened with every kind of access.
+    // A fresh copy of the model's files and its machine, and port 0 opened with every kind of access; for a VF row,
+    // its PF's VFs enabled and the VF opened as a tool opens it for traffic, the model its files as the row placed.
     VEK_ADAPTER_HANDLE Open() {
         ReleaseAdaptersAndMachine(dir_);
         std::filesystem::create_directories(dir_);
-        return OpenPort0(*model_, dir_);
+        if (!vf_) return OpenPort0(*model_, dir_);
+        const std::string functions = path_.Place(GetParam(), dir_);
+        sim::load_machine(R"({"functions": [)" + functions + "]}", dir_.string());
+        ConnectFresh();
+        model_ = &path_.model();
+        if (path_.row().vf) {
+            path_.EnableVfs();
+            if (path_.pf() == nullptr) return nullptr;
+        }
+        return path_.Open();
     }
 
     Seen Look(VEK_ADAPTER_HANDLE handle) const { return ReadCardState(*model_, dir_, handle); }
@@ -287,6 +301,8 @@ class WorkDone : public ::testing::TestWithParam<std::string> {
 
     std::filesystem::path dir_;
     const ListedModel *model_ = nullptr;
+    bool vf_ = false;  // a VF row of the data path
+    e2e_data_path::DataPath path_;
 };
 
 // Rows left open on a model, each with its reason.
@@ -317,6 +333,10 @@ const std::vector<Left> kLeft = {
     L("m701", VekResetLink,
       "sound: the loopback asked for (none) is the one in place, and the link is the host bus's, which the family "
       "reports and does not set; the switch loopback is set and read back by the loopback sweep of the cycle tests"),
+    L("m701_vf", VekResetLink,
+      "sound: as on the m701's PF, the loopback asked for (none) is the one in place and the VF's link is the host "
+      "bus's, which it reports and does not set; the loopback sweep of the cycle tests sets the VF's switch loopback "
+      "and takes it off, a frame coming back and then none"),
     L("m502 m503 m502_64k", VekTransmitPackets,
       "sound: the count the sweep gives is 0, so nothing is asked for; the count given back (0) says nothing was sent"),
     // The simulator cannot show it: these models' flash parts keep no file the sweep compares.
@@ -536,6 +556,18 @@ std::vector<std::string> ModelNames() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Listed, WorkDone, ::testing::ValuesIn(ModelNames()),
+                         [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
+
+// The VFs the data-path rows drive, each opened on its PF's machine.
+std::vector<std::string> VfRowNames() {
+    std::vector<std::string> names;
+    for (const e2e_data_path::Row &row : e2e_data_path::Rows()) {
+        if (row.name != row.listed) names.push_back(row.name);
+    }
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Vfs, WorkDone, ::testing::ValuesIn(VfRowNames()),
                          [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
 
 }  // namespace

@@ -356,11 +356,14 @@ TEST_P(PraxVf, AVfKeepsAdvancedDescriptorsAndItsOneQueue) {
     ASSERT_NE(vf, nullptr);
     ASSERT_EQ(VekStartAdapter(vf), VEK_SUCCESS);
     VEK_PRAX_INTERFACE *iface = _VekPraxInterface(vf);
-    // Legacy asked: every queue stays advanced, the receive buffer size and type in the VF's SRRCTL.
-    EXPECT_EQ(VekSetTxDescriptorType(vf, PRAX_DESC_LEGACY), VEK_SUCCESS);
-    EXPECT_EQ(VekSetRxDescriptorType(vf, PRAX_DESC_LEGACY), VEK_SUCCESS);
+    // Legacy asked: refused, every queue stays advanced, the receive buffer size and type in the VF's SRRCTL;
+    // advanced asked: answered as done.
+    EXPECT_EQ(VekSetTxDescriptorType(vf, PRAX_DESC_LEGACY), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
+    EXPECT_EQ(VekSetRxDescriptorType(vf, PRAX_DESC_LEGACY), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
     EXPECT_EQ(iface->TxControl[0].DescriptorType, PRAX_DESC_ADVANCED);
     EXPECT_EQ(iface->RxControl[0].DescriptorType, PRAX_DESC_ADVANCED);
+    EXPECT_EQ(VekSetTxDescriptorType(vf, PRAX_DESC_ADVANCED), VEK_SUCCESS);
+    EXPECT_EQ(VekSetRxDescriptorType(vf, PRAX_DESC_ADVANCED), VEK_SUCCESS);
     UINT32 srrctl = 0;
     ASSERT_EQ(VekReadMacRegister32(vf, 0x1014, &srrctl), VEK_SUCCESS);
     EXPECT_EQ(srrctl & 0x0E00003F, 0x02000000u | 16u);

@@ -151,6 +151,31 @@ TEST_F(VadreAdapter, OpensEachFunctionWithItsPepAndAddress) {
     }
 }
 
+// The flash's write enable and disable are commands to the SPI master of BAR 4: the function that reaches it answers
+// 0 with the commands written there; one that does not (the second PF, the VF) answers BAR 4's status and writes
+// nothing.
+TEST_F(VadreAdapter, WriteEnableAndDisableReachTheFlashOrAnswerWhyNot) {
+    struct Case {
+        UINT8 device, function;
+        VEK_STATUS status;
+    };
+    for (const Case c : {Case{0, 0, VEK_SUCCESS}, Case{0, 1, VEK_FEATURE_NOT_ENABLED_IN_HW},
+                         Case{0x10, 0, VEK_FEATURE_NOT_ENABLED_IN_HW}}) {
+        SCOPED_TRACE("function " + std::to_string(c.device) + "." + std::to_string(c.function));
+        ASSERT_NO_FATAL_FAILURE(Load());
+        VEK_ADAPTER_HANDLE handle = Open(c.device, c.function);
+        ASSERT_NE(handle, nullptr);
+        const std::string location = c.device == 0 ? "0000:0b:00." + std::to_string(c.function) : "0000:0b:10.0";
+        for (VEK_STATUS (*command)(VEK_ADAPTER_HANDLE) : {&VekFlashWriteEnable, &VekFlashWriteDisable}) {
+            const uint64_t writes = sim::bus_writes(location);
+            EXPECT_EQ(command(handle), c.status);
+            EXPECT_EQ(sim::bus_writes(location) > writes, c.status == VEK_SUCCESS);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 // The bring-up maps BAR 0, the MSI-X BAR and, where the PEP reaches it, BAR 4, each once: mapping again keeps the
 // mapping made, and a resource index above 2 maps nothing.
 TEST_F(VadreAdapter, EachBarIsMappedOnce) {
