@@ -212,7 +212,7 @@ std::vector<UINT64> Values(UINT64 count, UINT64 width) {
 enum class Leave { Unswept, Writes, PartSize };
 
 struct Left {
-    const char *model;  // one model, several between spaces, or "!" and one model: every model but that one
+    const char *model;  // one model, or several between spaces
     VEK_CALL_ID id;
     Leave leave;
     const char *why;
@@ -228,10 +228,6 @@ constexpr const char *kDwordRegisters =
     "global-register accesses use); it refuses an index outside either window, which the sweep cannot tell from "
     "the BAR 0 length";
 
-constexpr const char *kFlswOnly =
-    "not a fault: the call reaches the m141's flash controller only, and on a card without one waits out its "
-    "10,000,000 polls (seconds a call, too long for the sweep); the m141 sweeps it";
-
 const std::vector<Left> kLeft = {
     {"m402", VEK_CALL_VekEraseFlashRegion, Leave::PartSize, kWindowed},
     {"m402", VEK_CALL_VekEraseFlashSectorRange, Leave::PartSize, kWindowed},
@@ -245,10 +241,6 @@ const std::vector<Left> kLeft = {
     {"m701", VEK_CALL_VekWriteFlash8, Leave::PartSize, kWindowed},
     {"m701", VEK_CALL_VekWriteFlash16, Leave::PartSize, kWindowed},
     {"m701", VEK_CALL_VekWriteFlash32, Leave::PartSize, kWindowed},
-    {"!m141", VEK_CALL_VekFlswWriteFlash8, Leave::Unswept, kFlswOnly},
-    {"!m141", VEK_CALL_VekFlswWriteFlash16, Leave::Unswept, kFlswOnly},
-    {"!m141", VEK_CALL_VekFlswWriteFlash32, Leave::Unswept, kFlswOnly},
-    {"!m141", VEK_CALL_VekFlswEraseFlashRegion, Leave::Unswept, kFlswOnly},
     {"m701", VEK_CALL_VekReadMacRegister32, Leave::Unswept, kDwordRegisters},
     {"m701", VEK_CALL_VekWriteMacRegister32, Leave::Unswept, kDwordRegisters},
     {" m502 m503 m502_64k ", VEK_CALL_VekSetMacAddress, Leave::Unswept,
@@ -261,8 +253,7 @@ const Left *LeftOf(const std::string &model, VEK_CALL_ID id) {
     for (const Left &left : kLeft) {
         const std::string models = left.model;
         if (id != left.id) continue;
-        if (models[0] == '!' ? model != models.substr(1)
-                             : model == models || models.find(" " + model + " ") != std::string::npos) {
+        if (model == models || models.find(" " + model + " ") != std::string::npos) {
             return &left;
         }
     }
