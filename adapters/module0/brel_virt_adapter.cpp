@@ -163,9 +163,6 @@ void ClearQueueEnables(VEK_ADAPTER_HANDLE Handle, UINT32 Queues, VEK_REGISTER (*
     }
 }
 
-// The process-wide link flag of the VFs: the first question after start-up is answered "changed".
-BOOLEAN LinkUp = TRUE;
-
 }  // namespace
 
 // ---- The operations table -------------------------------------------------------------------------------------
@@ -667,10 +664,13 @@ VEK_STATUS _VekBrelVirtReadAdapterMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *M
     return VekGetRarEntry(Parent(Handle), VfNumber(Handle), MacAddress, &pool, &valid);
 }
 
+// The first question after the VF's open is answered "changed", so that its caller reads the link state once; the
+// flag is the open's own, not the process's: a VF opened after another (or the same one opened again) is told too.
 BOOLEAN _VekBrelVirtHasLinkChanged(VEK_ADAPTER_HANDLE Handle) {
     (void)Read(Handle, kStatus);
-    if (!LinkUp) return FALSE;
-    LinkUp = FALSE;
+    VEK_ZUVO_INTERFACE *record = _VekBrelInterface(Handle);
+    if (record->LinkChangeTold) return FALSE;
+    record->LinkChangeTold = TRUE;
     return TRUE;
 }
 

@@ -358,12 +358,30 @@ TEST_F(VirtAdapter, LinkAndMediaAreTheParents) {
     VEK_LINK_STATE mine{}, parents{};
     EXPECT_EQ(VekGetLinkState(vf, &mine), VekGetLinkState(pf_, &parents));
     EXPECT_EQ(std::memcmp(&mine, &parents, sizeof mine), 0);
-    // The process-wide flag answers "changed" at most once.
-    (void)VekHasLinkChanged(vf);
+    // The first question after the open answers "changed", once.
+    EXPECT_TRUE(VekHasLinkChanged(vf));
     EXPECT_FALSE(VekHasLinkChanged(vf));
     UINT32 size = 0;
     ASSERT_EQ(VekGetMaxPacketSize(vf, &size), VEK_SUCCESS);
     EXPECT_EQ(size, std::min<UINT32>(VekGetMaximumContiguousAllocationSize(), 9216));
+}
+
+// The first link-change question of every open is answered "changed", however many VFs the process opened and asked
+// before: the other VF, and the same VF opened again, are told too.
+TEST_F(VirtAdapter, EveryOpenIsToldOfTheLinkOnce) {
+    ASSERT_NE(OpenPf(), nullptr);
+    VEK_ADAPTER_HANDLE first = OpenVf(0, kToolFlags);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(VekHasLinkChanged(first));
+    EXPECT_FALSE(VekHasLinkChanged(first));
+    VEK_ADAPTER_HANDLE second = OpenVf(1, kToolFlags);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(VekHasLinkChanged(second)) << "the other VF";
+    EXPECT_FALSE(VekHasLinkChanged(first));
+    EXPECT_EQ(VekReleaseAdapter(first), VEK_SUCCESS);
+    first = OpenVf(0, kToolFlags);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(VekHasLinkChanged(first)) << "the VF opened again";
 }
 
 // What a VF cannot set is refused, not answered as done: a descriptor type other than advanced (its queues stay
