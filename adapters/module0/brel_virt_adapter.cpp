@@ -163,9 +163,6 @@ void ClearQueueEnables(VEK_ADAPTER_HANDLE Handle, UINT32 Queues, VEK_REGISTER (*
     }
 }
 
-// The process-wide link flag of the VFs: the first question after start-up is answered "changed".
-BOOLEAN LinkUp = TRUE;
-
 }  // namespace
 
 // ---- The operations table -------------------------------------------------------------------------------------
@@ -485,7 +482,8 @@ VEK_STATUS _VekBrelVirtSetTxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRI
         record->TxControl[q].DescriptorType = VEK_DESC_ADVANCED;
         VekMaskedDebugPrint(kDebugStart, "Setting TX descriptor type %d\n", 1);
     }
-    return VEK_SUCCESS;
+    // A VF uses advanced descriptors only: another type asked for is not set, and the answer says so.
+    return Type == VEK_DESC_ADVANCED ? VEK_SUCCESS : VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE;
 }
 
 VEK_STATUS _VekBrelVirtSetRxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRIPTOR_TYPE Type) {
@@ -501,7 +499,7 @@ VEK_STATUS _VekBrelVirtSetRxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRI
         if (record->RxControl[q].RxDescVirtual != nullptr) (void)_VekBrelSetupRxDefaultsOnQueue(Handle, q);
     }
     if (record->CurrentRxQueue != current) (void)VekSetCurrentRxQueue(Handle, current);
-    return VEK_SUCCESS;
+    return Type == VEK_DESC_ADVANCED ? VEK_SUCCESS : VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE;
 }
 
 // ---- Units and queues -------------------------------------------------------------------------------------------
@@ -644,8 +642,18 @@ VEK_STATUS _VekBrelVirtGetLinkCapabilities(VEK_ADAPTER_HANDLE Handle, VEK_SPEED_
 
 VEK_MEDIA_TYPE _VekBrelVirtGetMediaType(VEK_ADAPTER_HANDLE Handle) { return VekGetMediaType(Parent(Handle)); }
 
-VEK_STATUS _VekBrelVirtResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *, VEK_LINK_STATE *LinkState) {
+// The link and its loopback are the parent's: a VF sets nothing. A loopback other than the one the parent's link is
+// in is refused, not answered as made.
+VEK_STATUS _VekBrelVirtResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings, VEK_LINK_STATE *LinkState) {
     if (LinkState != nullptr) (void)VekGetLinkState(Handle, LinkState);
+    VEK_LINK_STATE parent{};
+    parent.Size = sizeof parent;
+    (void)VekGetLinkState(Handle, &parent);
+    if (Settings != nullptr && Settings->LoopbackMode != parent.LoopbackMode) {
+        VekMaskedDebugPrint(kDebugStart, "VF link reset: loopback 0x%X asked, the parent's link is in 0x%X\n",
+                            static_cast<UINT32>(Settings->LoopbackMode), static_cast<UINT32>(parent.LoopbackMode));
+        return VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE;
+    }
     return VEK_SUCCESS;
 }
 
@@ -656,10 +664,13 @@ VEK_STATUS _VekBrelVirtReadAdapterMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *M
     return VekGetRarEntry(Parent(Handle), VfNumber(Handle), MacAddress, &pool, &valid);
 }
 
+// The first question after the VF's open is answered "changed", so that its caller reads the link state once; the
+// flag is the open's own, not the process's: a VF opened after another (or the same one opened again) is told too.
 BOOLEAN _VekBrelVirtHasLinkChanged(VEK_ADAPTER_HANDLE Handle) {
     (void)Read(Handle, kStatus);
-    if (!LinkUp) return FALSE;
-    LinkUp = FALSE;
+    VEK_ZUVO_INTERFACE *record = _VekBrelInterface(Handle);
+    if (record->LinkChangeTold) return FALSE;
+    record->LinkChangeTold = TRUE;
     return TRUE;
 }
 
@@ -667,7 +678,11 @@ BOOLEAN _VekBrelVirtHasLinkChanged(VEK_ADAPTER_HANDLE Handle) {
 
 UINT32 _VekBrelVirtGetMsixMemorySize(VEK_ADAPTER_HANDLE) { return kVfWindow; }
 UINT32 _VekBrelVirtGetAdapterMsiXInterruptMask(VEK_ADAPTER_HANDLE) { return 7; }
-VEK_STATUS _VekBrelVirtSetInterrupts(VEK_ADAPTER_HANDLE, BOOLEAN) { return VEK_SUCCESS; }
+// The VF's interrupts are never unmasked here (its frames are polled): a request to mask them finds them masked, a
+// request to enable them is refused rather than answered as done.
+VEK_STATUS _VekBrelVirtSetInterrupts(VEK_ADAPTER_HANDLE, BOOLEAN Enable) {
+    return Enable ? VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE : VEK_SUCCESS;
+}
 VEK_DEVICE_FAMILY _VekBrelVirtGetAdapterFamily(VEK_ADAPTER_HANDLE) { return 0; }
 
 UINT32 _VekBrelVirtCalculateMaxPacketSize(VEK_ADAPTER_HANDLE) {

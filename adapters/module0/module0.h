@@ -105,13 +105,14 @@ typedef struct _VEK_ZUVO_INTERFACE {
     ZUVO_RX_CONTROL_STRUCT *RxControl;
     VEK_LOOPBACK_MODE LoopbackMode;
     zuvo_hw_stats HwStats;  // the accumulated hardware statistics (672 bytes)
+    BOOLEAN LinkChangeTold;  // a VF: its first link-change question since the open was answered
 } VEK_ZUVO_INTERFACE;
 static_assert(offsetof(VEK_ZUVO_INTERFACE, Shared) == 0);
 static_assert(offsetof(VEK_ZUVO_INTERFACE, NumberOfTxQueues) == sizeof(zuvo_hw));
 static_assert(offsetof(VEK_ZUVO_INTERFACE, TxControl) == sizeof(zuvo_hw) + 16);
 static_assert(offsetof(VEK_ZUVO_INTERFACE, LoopbackMode) == sizeof(zuvo_hw) + 32);
 static_assert(offsetof(VEK_ZUVO_INTERFACE, HwStats) == sizeof(zuvo_hw) + 40);
-static_assert(sizeof(VEK_ZUVO_INTERFACE) == sizeof(zuvo_hw) + 712);
+static_assert(sizeof(VEK_ZUVO_INTERFACE) == sizeof(zuvo_hw) + 720);
 
 inline VEK_ZUVO_INTERFACE *_VekBrelInterface(VEK_ADAPTER_STRUCTURE *Adapter) {
     return static_cast<VEK_ZUVO_INTERFACE *>(Adapter->AdapterInterface);

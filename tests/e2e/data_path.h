@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct Row {
     std::string more;    // more functions
     std::string driven;  // the location of the function driven; empty: port 0
     bool vf = false;     // VF 0 of port 0 driven: the PF enables two VFs and loops its MAC back
+    std::string device;  // the device id the card's functions answer with; empty: the listed one
 };
 
 inline std::string WrittenM901Flash() {
@@ -53,7 +55,7 @@ inline std::string WrittenM901Flash() {
 inline std::vector<Row> Rows() {
     std::vector<Row> rows;
     for (const ListedModel &m : ListedModels()) {
-        Row row{m.name, m.name, "", {}, "", "", false};
+        Row row{m.name, m.name, "", {}, "", "", false, ""};
         // The listed m901's flash part is erased, and the module never starts a blank part: here it is written.
         if (m.name == "m901") {
             row.keys = R"(, "flash": {"chip": "heln1m", "image": "m901flash.bin"})";
@@ -64,14 +66,23 @@ inline std::vector<Row> Rows() {
         if (m.name == "m402") {
             rows.push_back({"m402_vf", m.name,
                             R"(, "sriov": {"total_vfs": 64, "first_offset": 128, "stride": 2}, "bars": [{"type": "mem32", "size": "0x40000"}], "faults": {"vf_peer": true})",
-                            {}, "", "", true});
+                            {}, "", "", true, ""});
+        }
+        // The gigabit card's VF 0, its mailbox answered by the card's PF driver peer. Its module enables VFs on the
+        // m116 only (the listed m144's own id has no virtualisation), so the card answers as one, its VFs' windows
+        // in a second memory BAR.
+        if (m.name == "m144") {
+            rows.push_back({"m144_vf", m.name,
+                            R"(, "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x40000"}], )"
+                            R"("sriov": {"total_vfs": 7, "vf_device": "0x2D61"})",
+                            {}, "", "", true, "2D5B"});
         }
         // The switch-host-interface card's VF 0 on the PF's switch, on a bus of its own.
         if (m.name == "m701") {
             rows.push_back({"m701_vf", m.name, "", {}, R"({"location": "0000:3b:00.0", "vendor": "C41A", "device": "F60A", )"
                             R"("model": "m701", "switch": "s0", "vf": 0, "mac": "02:00:00:00:07:10", )"
                             R"("bars": [{"type": "mem32", "size": "0x400000"}]})",
-                            "0000:3b:00.0", false});
+                            "0000:3b:00.0", false, ""});
         }
     }
     return rows;
@@ -104,6 +115,10 @@ class DataPath {
         }
         EXPECT_FALSE(model.name.empty()) << name;
         model.functions.insert(model.functions.find(kFaults), row_.keys);
+        if (!row_.device.empty()) {
+            model.functions = std::regex_replace(model.functions, std::regex(R"("device": "[0-9A-Fa-fx]+")"),
+                                                 "\"device\": \"" + row_.device + "\"");
+        }
         model.healthy.insert(row_.files.begin(), row_.files.end());
         std::string functions = PlacedFunctions(model, dir);
         if (!row_.more.empty()) functions += ", " + row_.more;

@@ -358,12 +358,65 @@ TEST_F(VirtAdapter, LinkAndMediaAreTheParents) {
     VEK_LINK_STATE mine{}, parents{};
     EXPECT_EQ(VekGetLinkState(vf, &mine), VekGetLinkState(pf_, &parents));
     EXPECT_EQ(std::memcmp(&mine, &parents, sizeof mine), 0);
-    // The process-wide flag answers "changed" at most once.
-    (void)VekHasLinkChanged(vf);
+    // The first question after the open answers "changed", once.
+    EXPECT_TRUE(VekHasLinkChanged(vf));
     EXPECT_FALSE(VekHasLinkChanged(vf));
     UINT32 size = 0;
     ASSERT_EQ(VekGetMaxPacketSize(vf, &size), VEK_SUCCESS);
     EXPECT_EQ(size, std::min<UINT32>(VekGetMaximumContiguousAllocationSize(), 9216));
+}
+
+// The first link-change question of every open is answered "changed", however many VFs the process opened and asked
+// before: the other VF, and the same VF opened again, are told too.
+TEST_F(VirtAdapter, EveryOpenIsToldOfTheLinkOnce) {
+    ASSERT_NE(OpenPf(), nullptr);
+    VEK_ADAPTER_HANDLE first = OpenVf(0, kToolFlags);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(VekHasLinkChanged(first));
+    EXPECT_FALSE(VekHasLinkChanged(first));
+    VEK_ADAPTER_HANDLE second = OpenVf(1, kToolFlags);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(VekHasLinkChanged(second)) << "the other VF";
+    EXPECT_FALSE(VekHasLinkChanged(first));
+    EXPECT_EQ(VekReleaseAdapter(first), VEK_SUCCESS);
+    first = OpenVf(0, kToolFlags);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(VekHasLinkChanged(first)) << "the VF opened again";
+}
+
+// What a VF cannot set is refused, not answered as done: a descriptor type other than advanced (its queues stay
+// advanced), its interrupts enabled (they stay masked; masking them is answered 0), and a loopback other than the
+// one its parent's link is in (the parent's own is answered 0).
+TEST_F(VirtAdapter, WhatAVfCannotSetIsRefused) {
+    ASSERT_NE(OpenPf(), nullptr);
+    VEK_ADAPTER_HANDLE vf = OpenVf(0, kToolFlags);
+    ASSERT_NE(vf, nullptr);
+    ASSERT_EQ(VekStartAdapter(vf), VEK_SUCCESS);
+    const auto legacy = static_cast<VEK_DESCRIPTOR_TYPE>(0);
+    EXPECT_EQ(VekSetTxDescriptorType(vf, legacy), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
+    EXPECT_EQ(VekSetRxDescriptorType(vf, legacy), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
+    const VEK_ZUVO_INTERFACE *record = _VekBrelInterface(vf);
+    for (UINT32 q = 0; q < record->NumberOfTxQueues; ++q) {
+        EXPECT_EQ(record->TxControl[q].DescriptorType, VEK_DESC_ADVANCED) << q;
+        EXPECT_EQ(record->RxControl[q].DescriptorType, VEK_DESC_ADVANCED) << q;
+    }
+    EXPECT_EQ(VekSetTxDescriptorType(vf, VEK_DESC_ADVANCED), VEK_SUCCESS);
+    EXPECT_EQ(VekSetRxDescriptorType(vf, VEK_DESC_ADVANCED), VEK_SUCCESS);
+
+    EXPECT_EQ(VekSetInterrupts(vf, TRUE), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
+    EXPECT_EQ(VekSetInterrupts(vf, FALSE), VEK_SUCCESS);
+
+    VEK_LINK_STATE parent{};
+    parent.Size = sizeof parent;
+    ASSERT_EQ(VekGetLinkState(pf_, &parent), VEK_SUCCESS);
+    for (const VEK_LOOPBACK_MODE mode : {VEK_LOOPBACK_MODE_NONE, VEK_LOOPBACK_MODE_PHY, VEK_LOOPBACK_MODE_MAC}) {
+        VEK_LINK_SETTINGS settings{};
+        settings.Size = sizeof settings;
+        settings.LoopbackMode = mode;
+        EXPECT_EQ(VekResetLink(vf, &settings, nullptr),
+                  mode == parent.LoopbackMode ? VEK_SUCCESS : VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE)
+            << "loopback " << mode << ", the parent's " << parent.LoopbackMode;
+    }
 }
 
 }  // namespace
