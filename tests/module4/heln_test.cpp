@@ -610,23 +610,22 @@ TEST_F(Heln, ALoopbackThatCannotBeMadeIsRefused) {
     LoadDual();
     VEK_ADAPTER_HANDLE port0 = Open(0, VEK_INIT_FLAG_TX_RX | VEK_INIT_FLAG_FLASH);
     ASSERT_NE(port0, nullptr);
-    for (const VEK_LOOPBACK_MODE mode : {VEK_LOOPBACK_MODE_PHY, VEK_LOOPBACK_MODE_TRANSCEIVER, VEK_LOOPBACK_MODE_MAC,
-                                         VEK_LOOPBACK_MODE_PCS, VEK_LOOPBACK_MODE_EXTERNAL}) {
-        SCOPED_TRACE(mode);
+    // The link reset of a forced link in `mode`, from the settings the port reports.
+    const auto reset = [&](VEK_LOOPBACK_MODE mode) {
         VEK_LINK_SETTINGS settings{};
-        ASSERT_EQ(VekGetLinkSettings(port0, &settings), VEK_SUCCESS);
+        EXPECT_EQ(VekGetLinkSettings(port0, &settings), VEK_SUCCESS);
         settings.AutoNegEnabled = FALSE;
         settings.ForcedSpeedDuplex = static_cast<VEK_SPEED_DUPLEX>(0);
         settings.LoopbackMode = mode;
-        EXPECT_EQ(VekResetLink(port0, &settings, nullptr), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
+        return VekResetLink(port0, &settings, nullptr);
+    };
+    for (const VEK_LOOPBACK_MODE mode : {VEK_LOOPBACK_MODE_PHY, VEK_LOOPBACK_MODE_TRANSCEIVER, VEK_LOOPBACK_MODE_MAC,
+                                         VEK_LOOPBACK_MODE_PCS, VEK_LOOPBACK_MODE_EXTERNAL}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(reset(mode), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
         EXPECT_EQ(sim::m901_phy_10g(kPort0)->peek(4, 0xC000) & 0x4000, 0);
     }
-    VEK_LINK_SETTINGS settings{};
-    ASSERT_EQ(VekGetLinkSettings(port0, &settings), VEK_SUCCESS);
-    settings.AutoNegEnabled = FALSE;
-    settings.ForcedSpeedDuplex = static_cast<VEK_SPEED_DUPLEX>(0);
-    settings.LoopbackMode = VEK_LOOPBACK_MODE_NONE;
-    EXPECT_EQ(VekResetLink(port0, &settings, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(reset(VEK_LOOPBACK_MODE_NONE), VEK_SUCCESS);
     ExpectNoProblems();
 }
 
