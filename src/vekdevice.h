@@ -101,12 +101,18 @@ inline UINT32 _VekLocationDevice(const VEK_DEVICE_LOCATION &Location) { return L
 inline UINT32 _VekLocationFunction(const VEK_DEVICE_LOCATION &Location) { return Location.Pci.Function; }
 
 // A location in the plain PCI form (byte 2 and the other 12 bytes zero).
+// The first eight bytes of a location in the plain PCI form, as one word: the fields in their bit positions (bus
+// 7:0, device 12:8, function 15:13, segment 31:24; byte 2 zero).
+inline UINT64 _VekPciLocationWord(UINT32 Segment, UINT32 Bus, UINT32 Device, UINT32 Function) {
+    static_assert(std::endian::native == std::endian::little);
+    return (Bus & 0xFF) | (Device & 0x1F) << 8 | (Function & 0x7) << 13 | (Segment & 0xFF) << 24;
+}
+
+// A location in the plain PCI form (byte 2 and the other 12 bytes zero). Made as one word, stored at once: one
+// built field by field and then copied whole makes the processor wait on the copy for the narrow stores before it.
 inline VEK_DEVICE_LOCATION _VekMakePciLocation(UINT32 Segment, UINT32 Bus, UINT32 Device, UINT32 Function) {
     VEK_DEVICE_LOCATION location{};
-    location.Pci.Bus = Bus & 0xFF;
-    location.Pci.Device = Device & 0x1F;
-    location.Pci.Function = Function & 0x7;
-    location.Pci.Segment = Segment & 0xFF;
+    location.Reserved = _VekPciLocationWord(Segment, Bus, Device, Function);
     return location;
 }
 

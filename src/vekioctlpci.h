@@ -102,31 +102,30 @@ UINT16 _VekReadPciDeviceCountIoctl();
 // `*Count` is the room of `Locations` on entry and the number of locations copied out on return.
 VEK_STATUS _VekReadPciDeviceIoctl(VEK_DEVICE_LOCATION *Locations, UINT16 *Count);
 VEK_STATUS _VekFillPciConfigSpecIoctl(VEK_DEVICE_LOCATION Location, UINT32 *Buffer, UINT32 DwordCount);
-// A failed read stores 0xFFFFFFFF. A probing scan sends millions of these: the block is built in its record,
-// never copied, and the function is inline in the scan.
-// The same read through a record the caller keeps (the probing scan keeps one for its two million reads, so that
-// no record is set up per read), filled anew field by field: a whole-record copy here is read back in wider pieces
-// than it was written, and the processor then waits for each store.
-inline VEK_STATUS _VekOSReadPciConfig32Ioctl(VEK_IOCTL_REQUEST<VEK_PCI_CONFIG32_BLOCK> &Record,
-                                             VEK_DEVICE_LOCATION Location, UINT32 DwordIndex, UINT32 *Value) {
-    if (Value == nullptr) return VEK_INVALID_PARAMETER;
+// Sends the read of dword `DwordIndex` at the location the record's block holds, every other field of the record
+// filled anew field by field (the probing scan keeps one record for its two million reads, so that no record is set
+// up per read; a whole-record copy here is read back in wider pieces than it was written, and the processor then
+// waits for each store). Answers the driver's status, or VEK_IOCTL_FAILED when the request could not be sent; the
+// dword is the block's `Value` when it is 0.
+inline VEK_STATUS _VekSendPciConfig32Read(VEK_IOCTL_REQUEST<VEK_PCI_CONFIG32_BLOCK> &Record, UINT32 DwordIndex) {
     Record.Header.FunctionId = VEK_PCI_READ_CONFIG32;
     Record.Header.Size = sizeof(VEK_PCI_CONFIG32_BLOCK);
     Record.Header.Padding = 0;
     VEK_PCI_CONFIG32_BLOCK &block = Record.Block;
     block.Status = 0;
     block.Padding = 0;
-    block.Location = Location;
     block.DwordIndex = DwordIndex;
     block.Value = 0;
-    VEK_STATUS status = VEK_IOCTL_FAILED;
-    if (_VekSendIoctlRecord(VEK_IOCTL_PCI_CONFIG, &Record)) status = block.Status;
-    *Value = status == VEK_SUCCESS ? block.Value : 0xFFFFFFFFu;
-    return status;
+    return _VekSendIoctlRecord(VEK_IOCTL_PCI_CONFIG, &Record) ? block.Status : VEK_IOCTL_FAILED;
 }
+// A failed read stores 0xFFFFFFFF.
 inline VEK_STATUS _VekOSReadPciConfig32Ioctl(VEK_DEVICE_LOCATION Location, UINT32 DwordIndex, UINT32 *Value) {
+    if (Value == nullptr) return VEK_INVALID_PARAMETER;
     VEK_IOCTL_REQUEST<VEK_PCI_CONFIG32_BLOCK> record;
-    return _VekOSReadPciConfig32Ioctl(record, Location, DwordIndex, Value);
+    record.Block.Location = Location;
+    const VEK_STATUS status = _VekSendPciConfig32Read(record, DwordIndex);
+    *Value = status == VEK_SUCCESS ? record.Block.Value : 0xFFFFFFFFu;
+    return status;
 }
 VEK_STATUS _VekOSWritePciConfig32Ioctl(VEK_DEVICE_LOCATION Location, UINT32 DwordIndex, UINT32 Value);
 VEK_STATUS _VekOSWritePciConfigVariableIoctl(VEK_DEVICE_LOCATION Location, UINT32 DwordIndex, UINT32 ByteMask,

@@ -403,6 +403,28 @@ TEST(PciRecords, MemoryResourcesByTypeAndIndex) {
     EXPECT_EQ(VekGetDeviceLocationFromVekDevice(&device, &location), VEK_NOT_VALID_PCI_SLOT);
 }
 
+// A location is made as one word: each number lands in its own field of the PCI form, masked to the field's
+// width, and every other byte is zero.
+TEST(PciRecords, AMadeLocationHoldsEachNumberInItsFieldAndNothingElse) {
+    const UINT32 values[] = {0, 1, 5, 0x1F, 0x20, 0x7F, 0xFE, 0xFF, 0x100, 0xFFFFFFFF};
+    for (UINT32 segment : values) {
+        for (UINT32 bus : values) {
+            for (UINT32 device : values) {
+                for (UINT32 function : values) {
+                    const VEK_DEVICE_LOCATION made = _VekMakePciLocation(segment, bus, device, function);
+                    VEK_DEVICE_LOCATION fields{};
+                    fields.Pci.Segment = segment & 0xFF;
+                    fields.Pci.Bus = bus & 0xFF;
+                    fields.Pci.Device = device & 0x1F;
+                    fields.Pci.Function = function & 0x7;
+                    ASSERT_EQ(std::memcmp(&made, &fields, sizeof made), 0)
+                        << segment << " " << bus << " " << device << " " << function;
+                }
+            }
+        }
+    }
+}
+
 TEST(PciRecords, LocationsMatchOnTheirFirstEightBytes) {
     VEK_DEVICE_LOCATION a = _VekMakePciLocation(0, 3, 0, 1), b = a;
     b.Vf.SupportedModule = 3;  // bytes 12-15 do not count

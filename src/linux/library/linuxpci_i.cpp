@@ -87,17 +87,31 @@ class ScanReader {
 public:
     // Dword `Index` of a location; all ones when the driver refused the request or failed it.
     UINT32 Read(const VEK_DEVICE_LOCATION &Location, UINT32 Index) {
-        UINT32 value = 0;
-        _VekOSReadPciConfig32Ioctl(Record, Location, Index, &value);
-        return value;
+        Record.Block.Location = Location;
+        return Answer(Index);
     }
     // Whether a function answers at a location: dword 0 neither 0 nor all ones.
-    bool FunctionPresent(const VEK_DEVICE_LOCATION &Location) {
-        const UINT32 ids = Read(Location, 0);
-        return ids != 0 && ids != 0xFFFFFFFFu;
+    bool FunctionPresent(const VEK_DEVICE_LOCATION &Location) { return Present(Read(Location, 0)); }
+    // The same for function 0 of a device number, its location written into the record in two words: the probe
+    // of every device number of every bus copies no location (under the address sanitizer each copy of one made
+    // apart stalled the processor, and each variable of the loop's own was marked live and dead again).
+    bool DevicePresent(UINT32 Segment, UINT32 Bus, UINT32 Device) {
+        VEK_DEVICE_LOCATION &location = Record.Block.Location;
+        location.Reserved = _VekPciLocationWord(Segment, Bus, Device, 0);
+        // Bytes 8-15, zero in the PCI form.
+        static_assert(offsetof(VF_SLOT_ID, ParentSlotId) == 8 && sizeof(VEK_DEVICE_LOCATION) == 16);
+        location.Vf.ParentSlotId = 0;
+        location.Vf.SupportedModule = 0;
+        location.Vf.IsVirtualDevice = 0;
+        location.Vf.Pad = 0;
+        return Present(Answer(0));
     }
 
 private:
+    static bool Present(UINT32 Ids) { return Ids != 0 && Ids != 0xFFFFFFFFu; }
+    UINT32 Answer(UINT32 Index) {
+        return _VekSendPciConfig32Read(Record, Index) == VEK_SUCCESS ? Record.Block.Value : 0xFFFFFFFFu;
+    }
     VEK_IOCTL_REQUEST<VEK_PCI_CONFIG32_BLOCK> Record{};
 };
 
@@ -302,8 +316,8 @@ VEK_STATUS _VekReadPciDeviceScanPci(VEK_DEVICE_LOCATION *Locations, UINT16 *Coun
     for (UINT32 segment = 0; segment <= kLastScannedSegment; ++segment) {
         for (UINT32 bus = 0; bus <= 0xFF; ++bus) {
             for (UINT32 device = 0; device <= 0x1F; ++device) {
+                if (!reader.DevicePresent(segment, bus, device)) continue;
                 const VEK_DEVICE_LOCATION first = _VekMakePciLocation(segment, bus, device, 0);
-                if (!reader.FunctionPresent(first)) continue;
                 if (!record(first)) goto done;
                 const UINT32 header = reader.Read(first, 3);
                 if ((header & kHeaderTypeMultiFunction) == 0) continue;
