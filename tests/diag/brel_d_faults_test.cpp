@@ -26,6 +26,7 @@
 #include "vekoffload.h"
 #include "vekos.h"
 #include "nvm_seal.h"
+#include "filebytes.h"
 
 namespace diag_brel_d_faults_test {
 
@@ -290,8 +291,7 @@ TEST_F(GigabitFaults, M141ShadowRamTestPutsWordZeroBack) {
         UINT16 word = 0;
         EXPECT_EQ(VekReadEeprom16(node->AdapterHandle, 0, &word), VEK_SUCCESS);
         EXPECT_EQ(word, 0xA102);
-        std::ifstream in(flash, std::ios::binary);
-        const std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<uint8_t> after = testsupport::ReadFileAs(flash);
         ASSERT_EQ(after.size(), image.size());
         EXPECT_EQ(ValidBankWordZero(after), c.FlashWordZero);
         TearDown();

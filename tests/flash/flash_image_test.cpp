@@ -28,6 +28,7 @@
 #include "vekparallelflash.h"
 #include "vekos.h"
 #include "vektestmodule.h"
+#include "filebytes.h"
 
 namespace flash_flash_image_test {
 
@@ -51,11 +52,7 @@ std::string DriverLog() { return sim::file_exists(kDriverLog) ? sim::file_conten
 
 template <typename T>
 std::vector<T> ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<T> out(bytes.size() / sizeof(T));
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-    return out;
+    return testsupport::ReadFileAs<T>(path);
 }
 template <typename T>
 void WriteFile(const std::string &path, const std::vector<T> &data) {

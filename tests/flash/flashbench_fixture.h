@@ -21,6 +21,7 @@
 #include "vekos.h"
 #include "vekserialflash.h"
 #include "vektestmodule.h"
+#include "filebytes.h"
 
 namespace flashbench {
 
@@ -150,8 +151,7 @@ class BenchTest : public ::testing::Test {
     }
 
     std::vector<UINT8> FileNow() const {
-        std::ifstream in(image_, std::ios::binary);
-        return std::vector<UINT8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return testsupport::ReadFileAs(image_);
     }
 
     // Loads the bench with `chip` (and the image file when one was made) and opens it; `faults` is a JSON

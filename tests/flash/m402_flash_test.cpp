@@ -20,6 +20,7 @@
 #include "vekmemory.h"
 #include "vekos.h"
 #include "vekserialflash.h"
+#include "filebytes.h"
 
 namespace flash_m402_flash_test {
 
@@ -64,8 +65,7 @@ class M402Flash : public ::testing::Test {
         std::filesystem::remove_all(dir_, ignored);
     }
     std::vector<UINT8> FileNow() const {
-        std::ifstream in(image_, std::ios::binary);
-        return std::vector<UINT8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return testsupport::ReadFileAs(image_);
     }
 
     VEK_ADAPTER_HANDLE handle_ = nullptr;

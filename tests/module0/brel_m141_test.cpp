@@ -26,6 +26,7 @@
 #include "vekmemory.h"
 #include "vekndi.h"
 #include "vekos.h"
+#include "filebytes.h"
 
 namespace brel_m141_test {
 
@@ -90,8 +91,7 @@ class M141Test : public ::testing::Test {
         return path;
     }
     Bytes Read(const std::string &path) {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
+        return testsupport::ReadFileAs(path);
     }
 
     // One function of `model` at 06:00.0 with the extra keys `extra`, opened with `flags`.

@@ -23,6 +23,7 @@
 #include "vekflash.h"
 #include "vekmemory.h"
 #include "vekos.h"
+#include "filebytes.h"
 
 namespace ostracard {
 
@@ -102,11 +103,7 @@ class OstraCard : public ::testing::Test {
 
     // The NVM file as the simulator left it.
     std::vector<uint16_t> File() const {
-        std::ifstream in(nvm_, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<uint16_t> words(bytes.size() / 2);
-        std::memcpy(words.data(), bytes.data(), words.size() * 2);
-        return words;
+        return testsupport::ReadFileAs<uint16_t>(nvm_);
     }
 
     // The card's log lines holding `contains`.

@@ -23,6 +23,7 @@
 #include "vekmemory.h"
 #include "vekmodules.h"
 #include "vekos.h"
+#include "filebytes.h"
 
 namespace module5_ostra_flash_test {
 
@@ -69,8 +70,7 @@ class OstraFlash : public ostracard::OstraCard {
         return handle;
     }
     std::vector<uint8_t> Flash() const {
-        std::ifstream in(image_, std::ios::binary);
-        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return testsupport::ReadFileAs(image_);
     }
     static UINT16 Word(const std::vector<uint8_t> &bytes, UINT32 at) {
         return static_cast<UINT16>(bytes[at] | bytes[at + 1] << 8);
@@ -728,11 +728,7 @@ TEST_F(OstraFlash, BlankMacWriteRewritesEverySectorItsBytesTouch) {
 // ---- Shadow-RAM images ---------------------------------------------------------------------------------------------
 
 std::vector<uint16_t> ShadowRam(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<uint16_t> words(bytes.size() / 2);
-    std::memcpy(words.data(), bytes.data(), words.size() * 2);
-    return words;
+    return testsupport::ReadFileAs<uint16_t>(path);
 }
 
 TEST_F(OstraFlash, ImageWriteSendsOnePageAndKeepsMacsAndFirmwarePointers) {

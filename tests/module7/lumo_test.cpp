@@ -24,6 +24,7 @@
 #include "vekmemory.h"
 #include "vekmodules.h"
 #include "vekos.h"
+#include "filebytes.h"
 
 namespace module7_lumo_test {
 
@@ -77,8 +78,7 @@ class Lumo : public ::testing::Test {
         return handle;
     }
     Bytes File() const {
-        std::ifstream in(file_, std::ios::binary);
-        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return testsupport::ReadFileAs(file_);
     }
     UINT16 FileWord(UINT32 index, UINT32 bank = 0) const {
         const Bytes now = File();
