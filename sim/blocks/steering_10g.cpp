@@ -10,7 +10,7 @@ namespace sim {
 namespace {
 
 constexpr uint32_t ETQF = 0x5128, ETQS = 0xEC00, FCRECTL = 0xED00, FCRETA = 0xED10;
-constexpr uint32_t SAQF = 0xE000, DAQF = 0xE200, SDPQF = 0xE400, FTQF = 0xE600, L34TIMIR = 0xE800;
+constexpr uint32_t SAQF = 0xE000, DAQF = 0xE200, SDPQF = 0xE400, FTQF = Steering10G::kTupleControl, L34TIMIR = 0xE800;
 constexpr uint32_t MRQC = 0x5818, RETA = 0x5C00, ERETA = 0xEE80, RSSRK = 0x5C80, RTRUP2TC = 0x3020;
 constexpr uint32_t ETQF_ENABLE = 0x80000000, ETQF_FCOE = 0x08000000, ETQS_QUEUE_ENABLE = 0x80000000;
 
@@ -120,16 +120,16 @@ int Steering10G::steer(const RegisterFile &regs, const std::vector<uint8_t> &fra
     const size_t l4 = ipv4 ? l3 + 4 * (frame[l3] & 0xF) : l3 + 40;
     const bool fragment = ipv4 && (be16(&frame[l3 + 6]) & 0x3FFF) != 0;
     const bool ports = !fragment && frame.size() >= l4 + 4 && (protocol == 6 || protocol == 17 || protocol == 132);
-    if (ipv4) {
+    if (ipv4 && !tuple_filters_off) {
         const uint32_t source = le32(&frame[l3 + 12]), destination = le32(&frame[l3 + 16]);
         const uint32_t frame_ports =
             ports ? uint32_t{frame[l4 + 3]} << 24 | uint32_t{frame[l4 + 2]} << 16 | uint32_t{frame[l4 + 1]} << 8 | frame[l4] : 0;
         const uint32_t kind = protocol == 6 ? 0 : protocol == 17 ? 1 : protocol == 132 ? 2 : 3;
         int best = -1;
         uint32_t best_priority = 0;
-        for (uint32_t n = 0; n < 128; ++n) {
+        for (uint32_t n = 0; n < kTupleFilters; ++n) {
             const uint32_t control = regs.peek(FTQF + 4 * n);
-            if (!(control & 0x80000000)) continue;
+            if (!(control & kTupleSteer)) continue;
             const uint32_t ignore = (control >> 25) & 0x1F;
             if (!(ignore & 0x1) && regs.peek(SAQF + 4 * n) != source) continue;
             if (!(ignore & 0x2) && regs.peek(DAQF + 4 * n) != destination) continue;

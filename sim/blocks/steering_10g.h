@@ -41,6 +41,10 @@ struct Steering10G {
     bool fourth_generation = false;
     bool second_generation = false;  // FCoE redirection in the legacy mode only
     bool priority_map_ignored = false;  // fault "rx_up2tc_ignored": every frame in traffic class 0
+    // The model knows that no 5-tuple filter's control register has its steer bit (bit 31) set: the filters are
+    // not read.
+    bool tuple_filters_off = false;
+    static constexpr uint32_t kTupleFilters = 128, kTupleControl = 0xE600, kTupleSteer = 0x80000000u;
     // The queue the frame goes to, or -1: none of these steer it. Sets the write-back's RSS type and hash.
     int steer(const RegisterFile &regs, const std::vector<uint8_t> &frame, uint32_t *rss_type, uint32_t *rss_hash) const;
     // The number of the first enabled EtherType filter that holds the frame's type (past one VLAN tag), or -1.

@@ -1069,6 +1069,8 @@ private:
         up2tc_ignored_ = fault_bool(function(), "rx_up2tc_ignored");  // read by the steering of every frame
         make_rings(regs);
         make_register_test_cells(regs);
+        // The 5-tuple filters' control registers, all made by now: the steering keeps whether any of them steers.
+        for (uint32_t n = 0; n < Steering10G::kTupleFilters; ++n) regs.watch(Steering10G::kTupleControl + 4 * n);
         // ---- PF/VF mailbox (sim/blocks/mailbox.h): 64 VFs from the second generation on
         if (generation_ != Generation::First) {
             mailbox_.lock_never = fault_bool(function(), "mbx_lock_never");
@@ -1220,9 +1222,19 @@ private:
                 return static_cast<int>((pool & 7) + 8 * (tagged ? frame[14] >> 5 : 0));
             }
             RegisterFile &file = bar(bar_index_);
+            // Whether any 5-tuple filter steers, taken again only after a watched register may have changed: each
+            // frame would otherwise read all 128 control registers.
+            if (file.watched_changes() != tuple_filters_seen_) {
+                tuple_filters_seen_ = file.watched_changes();
+                tuple_filters_off_ = true;
+                for (uint32_t n = 0; n < Steering10G::kTupleFilters; ++n) {
+                    if (file.peek(Steering10G::kTupleControl + 4 * n) & Steering10G::kTupleSteer) tuple_filters_off_ = false;
+                }
+            }
             const Steering10G filters{.fourth_generation = generation_ == Generation::Fourth,
                                        .second_generation = generation_ == Generation::Second,
-                                       .priority_map_ignored = up2tc_ignored_};
+                                       .priority_map_ignored = up2tc_ignored_,
+                                       .tuple_filters_off = tuple_filters_off_};
             uint32_t type = 0, hash = 0;
             const int filtered = filters.steer(file, frame, &type, &hash);
             if (filtered >= 0 && type == 0) return filtered;
@@ -2245,6 +2257,9 @@ private:
     }
     Mailbox mailbox_{mailbox_layout(generation_), card_->log};
     bool up2tc_ignored_ = false;  // fault "rx_up2tc_ignored"
+    // No 5-tuple filter steers, as of the register file's count of watched changes `tuple_filters_seen_`.
+    bool tuple_filters_off_ = false;
+    uint64_t tuple_filters_seen_ = UINT64_MAX;
 
     // ---- VFs through their PF (sim/blocks/pf_vfs.h): the VFs the SR-IOV capability enables, their configuration
     // spaces, resets and counters, and the PF driver's peer ("vf_peer").
