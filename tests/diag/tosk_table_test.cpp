@@ -1,7 +1,8 @@
 // The diagnostics library's promise to a user: a healthy adapter passes every test its back end lists. One row per
 // simulated card and media profile, each with the set-up a user gives it (a link partner or plug, a scripted
-// responder on the wire); every id the row's node lists runs through ToskPerformDiagnosticTest in a process of its
-// own (tests/support/diag_table_row.cpp) on a fresh copy of the row's machine, the rows' processes side by side.
+// responder on the wire); every id the row's node lists runs through ToskPerformDiagnosticTest alone on its own copy
+// of the row's freshly opened machine (tests/support/diag_table_row.cpp): in a child forked from a process that
+// opened the adapter, or in a process of its own where its set-up differs, the row's processes side by side.
 //
 // Every listed id must answer 0, except the ids of kPending, each with the open issue that builds what it waits
 // for. The pending list only shrinks: an issue that builds a test takes its ids off it, and a pending id that
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -847,6 +849,44 @@ namespace {
 
 class DiagTable : public ::testing::TestWithParam<Row> {};
 
+// One id's run in a forked process: its "run" line, the lines its child printed before it, and the child's exit
+// status (or minus its signal) when it ended without its line or with a failure after it.
+struct IdRun {
+    diag_tosk_table_test::Cell Cell;
+    std::string Out;
+    std::optional<int> Lost;
+};
+
+IdRun ForkedRun(const testsupport::ProcessResult &Result, UINT32 Id) {
+    IdRun run;
+    std::string lines;
+    for (const std::string &line : testsupport::Lines(Result.out)) {
+        if (line.rfind("open problems ", 0) == 0) continue;
+        lines += line + "\n";
+        const std::vector<Cell> cells = CellsOf(line);
+        unsigned id = 0;
+        int status = 0;
+        const bool lost = std::sscanf(line.c_str(), "lost %u %d", &id, &status) == 2;
+        if (!lost && cells.empty()) continue;
+        if (lost ? id == Id : cells[0].Id == Id) {
+            run.Out += lines;
+            if (lost) run.Lost = status;
+            else run.Cell = cells[0];
+        }
+        lines.clear();
+    }
+    return run;
+}
+
+// The violations the open of a forked process left ("open problems <n>").
+size_t OpenProblems(const std::string &Out) {
+    for (const std::string &line : testsupport::Lines(Out)) {
+        unsigned long long problems = 0;
+        if (std::sscanf(line.c_str(), "open problems %llu", &problems) == 1) return problems;
+    }
+    return 0;
+}
+
 TEST_P(DiagTable, EveryListedTestPassesOrWaitsForItsIssue) {
     const Row &row = GetParam();
     if (kSanitizerSlice && !row.InSanitizerSlice) GTEST_SKIP() << "the sanitizer build runs the slice's rows only";
@@ -873,31 +913,66 @@ TEST_P(DiagTable, EveryListedTestPassesOrWaitsForItsIssue) {
         EXPECT_EQ(PendingOf(row, kList), nullptr) << row.Name << ": the list answers now: take it off the pending list";
     }
 
-    // Every id in a process of its own, on its own copy of the machine.
+    // Every id on its own copy of the machine: an id whose set-up is its own (a plug) in a process of its own, the
+    // others in kParallel processes that each open the adapter once and run each of their ids in a child forked from
+    // the open, with its own copy of the machine's files (the m402's NVM each child leaves kept for the check below).
+    std::vector<UINT32> own, forked;
+    for (UINT32 id : ids) (Plugged(row, id) ? own : forked).push_back(id);
+    const size_t groups = std::min(kParallel, forked.size());
     std::vector<testsupport::Job> jobs;
-    for (UINT32 id : ids) {
+    std::map<UINT32, size_t> job_of;
+    const bool keeps_nvm = std::string(row.Model) == "m402" && row.Nvm != nullptr;
+    for (size_t g = 0; g < groups; ++g) {
+        const std::string name = "forked" + std::to_string(g);
+        testsupport::Job job{DIAG_TABLE_ROW, {"fork", "-"}, Environment(row, Machine(row, dir, name)), name};
+        if (keeps_nvm) job.env["DIAG_TABLE_KEEP"] = dir.path().string();
+        for (size_t i = g; i < forked.size(); i += groups) {
+            job.args.push_back(std::to_string(forked[i]) + ":" + std::to_string(LimitMs(row, forked[i])));
+            job_of[forked[i]] = jobs.size();
+        }
+        jobs.push_back(job);
+    }
+    for (UINT32 id : own) {
         const std::string name = "id" + std::to_string(id);
+        job_of[id] = jobs.size();
         jobs.push_back({DIAG_TABLE_ROW,
                         {"run", std::to_string(id), std::to_string(LimitMs(row, id))},
                         Environment(row, Machine(row, dir, name, id)),
                         name});
     }
     const std::vector<testsupport::ProcessResult> results = testsupport::RunPool(jobs, kParallel, dir.path(), kRowLimit);
+    // The open of each forked process counts its violations apart from its ids': they fail the row, once.
+    for (size_t g = 0; g < groups; ++g) {
+        const size_t open_problems = OpenProblems(results[g].out);
+        if (open_problems != 0) {
+            ADD_FAILURE() << row.Name << ": the adapter's open leaves " << open_problems
+                          << " violations in the card's access log";
+            break;
+        }
+    }
 
-    for (size_t i = 0; i < ids.size(); ++i) {
-        const UINT32 id = ids[i];
-        const Cell cell = CellOf(results[i]);
+    for (const UINT32 id : ids) {
+        const size_t job = job_of.at(id);
+        const bool is_forked = job < groups;
+        const IdRun run = is_forked ? ForkedRun(results[job], id) : IdRun{CellOf(results[job]), results[job].out, {}};
+        const Cell &cell = run.Cell;
         const std::string where = std::string(row.Name) + " id " + std::to_string(id);
-        if (!cell.Ran) {
-            ADD_FAILURE() << where << ": no answer (exit status " << results[i].exit_status << ")\n" << results[i].err;
+        if (!cell.Ran || run.Lost) {
+            const int status = run.Lost ? *run.Lost : results[job].exit_status;
+            ADD_FAILURE() << where << ": no answer ("
+                          << (run.Lost && status < 0 ? "signal " + std::to_string(-status)
+                                                     : "exit status " + std::to_string(status))
+                          << ")\n" << (is_forked ? run.Out : "") << results[job].err;
             continue;
         }
         EXPECT_EQ(cell.Problems, 0u) << where << ": the card's access log has violations, or the test changed a "
-                                     << "record its caller gave" << ChangedLines(results[i].out);
+                                     << "record its caller gave" << ChangedLines(run.Out);
         // The 10 Gb second generation's tests leave its EEPROM as they found it, word for word.
-        if (std::string(row.Model) == "m402" && row.Nvm != nullptr) {
+        if (keeps_nvm) {
             std::vector<uint16_t> left(row.Nvm().size());
-            std::ifstream(dir.path() / ("nvm-id" + std::to_string(id) + ".bin"), std::ios::binary)
+            const std::string nvm = is_forked ? "nvm-forked" + std::to_string(job) + ".bin-id" + std::to_string(id)
+                                              : "nvm-id" + std::to_string(id) + ".bin";
+            std::ifstream(dir.path() / nvm, std::ios::binary)
                 .read(reinterpret_cast<char *>(left.data()), static_cast<std::streamsize>(left.size() * 2));
             EXPECT_EQ(left, row.Nvm()) << where << ": the NVM file changed";
         }

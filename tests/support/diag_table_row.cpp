@@ -19,8 +19,12 @@
 //                              runs test A (none when A is "-"), then each ID in a child process of its own forked
 //                              from the state A left, one child after another; each child has its own copy of the
 //                              files and memory the simulated machine shares (its NVM, flash and DMA memory), so
-//                              that what one ID does never reaches the next. Prints A's "run" line (unless "-")
-//                              and then each ID's, as seq does.
+//                              that what one ID does never reaches the next. Prints A's "run" line, or when A
+//                              is "-" an "open problems <n>" line (the violations the open left, which no ID's
+//                              line then counts), and then each ID's "run" line, as seq does; "lost ID <status>"
+//                              where a child ended without its line (its exit status, or minus its signal).
+//                              DIAG_TABLE_KEEP names a folder: after its run a child writes there what its copy
+//                              of each named file (the NVM and flash images) holds, as <file's name>-id<ID>.
 //
 // Exit status 0 once the lines are printed, 2 when the adapter could not be opened.
 #include <dirent.h>
@@ -304,6 +308,13 @@ class Runner {
         std::fflush(stdout);
     }
 
+    // The violations no line has counted yet, which the next line then leaves out.
+    size_t TakeProblems() {
+        const size_t problems = Problems() - problems_seen_;
+        problems_seen_ += problems;
+        return problems;
+    }
+
   private:
     size_t Problems() const { return probe_ != nullptr && probe_->Problems ? probe_->Problems(location_) : 0; }
 
@@ -319,7 +330,8 @@ class Runner {
 // (the NVM and flash images, the simulated DMA and RAM memory) and maps its shared mappings of them onto the
 // copies, at the same addresses and under the same descriptors, so that nothing the child writes reaches its
 // parent or the next child. Mappings of one file that alias each other still do in the copy.
-bool OwnSharedFiles() {
+// A named file's copy (not the memory the simulator creates unnamed) is kept open in `Named` with the file's path.
+bool OwnSharedFiles(std::vector<std::pair<std::string, int>> *Named) {
     struct Copy {
         int From, To;
     };
@@ -374,9 +386,40 @@ bool OwnSharedFiles() {
         std::fclose(maps);
     }
     for (const auto &[key, copy] : copies) {
+        // The file's path, when that path still names it.
+        char path[4096];
+        const ssize_t length =
+            ::readlink(("/proc/self/fd/" + std::to_string(copy.From)).c_str(), path, sizeof path - 1);
+        struct stat named = {};
+        const bool is_named = length > 0 && path[0] == '/' && (path[length] = '\0', ::stat(path, &named) == 0) &&
+                              named.st_dev == key.first && named.st_ino == key.second;
         const int cloexec = ::fcntl(copy.From, F_GETFD);
         if (::dup3(copy.To, copy.From, (cloexec & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0) < 0) return false;
-        ::close(copy.To);
+        if (is_named) {
+            Named->emplace_back(path, copy.To);
+        } else {
+            ::close(copy.To);
+        }
+    }
+    return true;
+}
+
+// Writes what each of `Named`'s copies holds to <Folder>/<file's name>-id<Id>.
+bool KeepCopies(const std::vector<std::pair<std::string, int>> &Named, const char *Folder, UINT32 Id) {
+    for (const auto &[path, fd] : Named) {
+        const std::string name = path.substr(path.rfind('/') + 1);
+        const std::string to_path = std::string(Folder) + "/" + name + "-id" + std::to_string(Id);
+        const int to = ::open(to_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (to < 0) return false;
+        char block[1 << 16];
+        off_t at = 0;
+        for (ssize_t n; (n = ::pread(fd, block, sizeof block, at)) > 0; at += n) {
+            if (::write(to, block, static_cast<size_t>(n)) != n) {
+                ::close(to);
+                return false;
+            }
+        }
+        if (::close(to) != 0) return false;
     }
     return true;
 }
@@ -446,7 +489,12 @@ int main(int argc, char **argv) {
         for (int i = 2; i < argc; ++i) runner.Run(StepOf(argv[i]));
     } else {
         Runner runner(node, location);
-        if (std::strcmp(argv[2], "-") != 0) runner.Run(StepOf(argv[2]));
+        if (std::strcmp(argv[2], "-") != 0) {
+            runner.Run(StepOf(argv[2]));
+        } else {
+            std::printf("open problems %zu\n", runner.TakeProblems());
+        }
+        const char *keep = std::getenv("DIAG_TABLE_KEEP");
         std::fflush(nullptr);
         for (int i = 3; i < argc; ++i) {
             const pid_t child = ::fork();
@@ -455,11 +503,18 @@ int main(int argc, char **argv) {
                 return 2;
             }
             if (child == 0) {
-                if (!OwnSharedFiles()) {
+                std::vector<std::pair<std::string, int>> named;
+                if (!OwnSharedFiles(&named)) {
                     std::fprintf(stderr, "diag_table_row: cannot copy the shared files\n");
                     ::_exit(3);
                 }
-                runner.Run(StepOf(argv[i]));
+                const Step step = StepOf(argv[i]);
+                runner.Run(step);
+                if (keep != nullptr && !KeepCopies(named, keep, step.Id)) {
+                    std::fprintf(stderr, "diag_table_row: cannot keep the files of %u in %s\n", step.Id, keep);
+                    std::fflush(nullptr);
+                    ::_exit(4);
+                }
                 std::fflush(nullptr);
                 ::_exit(0);
             }
@@ -467,7 +522,7 @@ int main(int argc, char **argv) {
             while (::waitpid(child, &status, 0) < 0) {
             }
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                std::printf("lost %s %d\n", argv[i], WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+                std::printf("lost %u %d\n", StepOf(argv[i]).Id, WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
                 std::fflush(stdout);
             }
         }
