@@ -54,6 +54,14 @@ struct RunBuffers {
     RunBuffers(const RunBuffers &) = delete;
     RunBuffers &operator=(const RunBuffers &) = delete;
     bool Ready() const { return Tx != nullptr && Rx != nullptr; }
+    // Bytes at the start of Rx that a receive may have written since Rx was last cleared (a receive that answered
+    // a frame wrote its length; one that failed may have written any of it). Clearing those leaves Rx as clearing
+    // all of it does, at a frame's cost: a whole 16 KB clear before every frame was a tenth of a loopback test.
+    UINT32 RxWritten = 0;
+    void ClearRx() {
+        std::memset(Rx, 0, RxWritten);
+        RxWritten = 0;
+    }
 };
 
 // Completion of a run: receive-done and transmit-done; the transmit count is the run's own.
@@ -304,9 +312,10 @@ struct ExpectedFrame {
 };
 
 VEK_STATUS ReceiveExpected(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UINT32 Queue, bool OnQueue,
-                           UINT8 *Rx, const ExpectedFrame &Expected, const CHAR *TimeoutText, bool RetryOnceMore,
-                           UINT32 *RxFlags = nullptr) {
+                           RunBuffers &Buffers, const ExpectedFrame &Expected, const CHAR *TimeoutText,
+                           bool RetryOnceMore, UINT32 *RxFlags = nullptr) {
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
+    UINT8 *Rx = Buffers.Rx;
     bool retried = false;
     for (UINT32 attempt = 0; attempt < kReceiveAttempts; ++attempt) {
         if (_ToskPollForPendingRxResource(Node, Queue, TOSK_RECEIVE_WAIT_MS) == 0) {
@@ -319,11 +328,12 @@ VEK_STATUS ReceiveExpected(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params
             ++Node->DiagsStats.DataCompareErrors;
             return FailedValidation();
         }
-        std::memset(Rx, 0, TOSK_MAX_PACKET_SIZE);
+        Buffers.ClearRx();
         UINT32 length = TOSK_MAX_PACKET_SIZE;
         UINT32 flags = 0;
         const VEK_STATUS status = OnQueue ? VekReceiveDataOnQueue(handle, Queue, Rx, &length, &flags)
                                           : VekReceiveData(handle, Rx, &length, &flags);
+        Buffers.RxWritten = status == VEK_SUCCESS && length < TOSK_MAX_PACKET_SIZE ? length : TOSK_MAX_PACKET_SIZE;
         if (status != VEK_SUCCESS) {
             VekMaskedDebugPrint(kErrorMask, "VekReceiveData failed with %x - %s\n", status, TextOf(status));
             return Missing();
@@ -426,7 +436,7 @@ VEK_STATUS _ToskGenericTestTransmitAndReceiveLockStepEx(TOSK_ADAPTER_NODE *Node,
                 transmit_failed = true;
                 break;
             }
-            std::memset(buffers.Rx, 0, TOSK_MAX_PACKET_SIZE);
+            buffers.ClearRx();
             if (!IsSet(Params->TxPacketPacingDisabled)) {
                 VekDelayMicroseconds(Params->PacketPacingMicrosecondValue != 0 ? Params->PacketPacingMicrosecondValue : 2);
             }
@@ -434,7 +444,7 @@ VEK_STATUS _ToskGenericTestTransmitAndReceiveLockStepEx(TOSK_ADAPTER_NODE *Node,
             const ExpectedFrame expected = {buffers.Tx, frame_length, false};
             for (UINT32 k = 0; k < burst && cycle == VEK_SUCCESS; ++k) {
                 UINT32 rx_flags = 0;
-                cycle = ReceiveExpected(Node, Params, 0, false, buffers.Rx, expected,
+                cycle = ReceiveExpected(Node, Params, 0, false, buffers, expected,
                                         "_ToskGenericTestTransmitAndReceiveLockStepEx - RxResources = 0, timed out retry "
                                         "%d of %d\n",
                                         IsSet(Params->ContinueAfterVerifyError), &rx_flags);
@@ -527,7 +537,7 @@ VEK_STATUS _ToskGenericTestTransmitAndReceiveLockStepWithTxOffload(TOSK_ADAPTER_
                     segment_count != 0
                         ? ExpectedFrame{segments + k * (sizes[0]), sizes[k], true}
                         : ExpectedFrame{buffers.Tx, frame_length, false};
-                cycle = ReceiveExpected(Node, Params, rx_queue, true, buffers.Rx, expected,
+                cycle = ReceiveExpected(Node, Params, rx_queue, true, buffers, expected,
                                         "_ToskGenericTestTransmitAndReceiveLockStepWithTxOffload - RxResources = 0, "
                                         "timed out retry %d or %d\n",
                                         false);

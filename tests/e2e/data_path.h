@@ -206,8 +206,15 @@ class DataPath {
             VEK_SUCCESS)
             return false;
         for (int tries = 0; tries < 50; ++tries) {
+            // A receive writes the length it answers and no byte past it: the diagnostics clear only that much of
+            // their receive buffer between frames.
+            constexpr UINT8 kUntouched = 0xA5;
+            std::fill(buffer.begin(), buffer.end(), kUntouched);
             UINT32 length = static_cast<UINT32>(buffer.size()), flags = 0;
             if (VekReceiveDataOnQueue(handle, 0, buffer.data(), &length, &flags) == VEK_SUCCESS) {
+                EXPECT_TRUE(std::all_of(buffer.begin() + std::min<size_t>(length, buffer.size()), buffer.end(),
+                                        [](UINT8 b) { return b == kUntouched; }))
+                    << "the receive wrote past the " << length << " bytes it answered";
                 if (length >= frame.size() && std::memcmp(buffer.data(), frame.data(), frame.size()) == 0) {
                     if (received != nullptr) received->assign(buffer.begin(), buffer.begin() + length);
                     return true;
