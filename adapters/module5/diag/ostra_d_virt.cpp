@@ -160,6 +160,10 @@ VEK_STATUS _ToskOstraTestPortVlan(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS 
     ostra_vsi_context found = iface->VsiCtx;
     found.seid = static_cast<UINT16>(iface->VsiSeid);
     const bool found_read = ostra_aq_get_vsi_params(&iface->Shared, &found, nullptr) == OSTRA_SUCCESS;
+    // The loopback the test finds, set again at its end: the test runs in the switch's loopback, and leaving none
+    // in place of what an open set changed how the next test's frames come back.
+    UINT32 found_loopback = VEK_LOOPBACK_MODE_NONE;
+    if (_VekOstraGetLoopbackMode(handle, &found_loopback) != VEK_SUCCESS) found_loopback = VEK_LOOPBACK_MODE_NONE;
     const ToskOwnParameters own_copy(Params);
     if (Params->DontResetAdapter != TRUE) {
         VekResetAdapter(handle);
@@ -232,7 +236,7 @@ VEK_STATUS _ToskOstraTestPortVlan(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS 
     }
     VekSetTransmitUnit(handle, FALSE);
     VekSetReceiveUnit(handle, FALSE);
-    _VekOstraSetLoopbackMode(handle, VEK_LOOPBACK_MODE_NONE);
+    _VekOstraSetLoopbackMode(handle, static_cast<VEK_LOOPBACK_MODE>(found_loopback));
     // The receive mode an open leaves (broadcasts accepted, nothing promiscuous), not full promiscuous mode, which
     // would let the next test's frames of a disabled VLAN or another address in.
     VekSetPromiscuousMode(handle, static_cast<VEK_PROMISCUOUS_MODE>(kBroadcastsAccepted));
