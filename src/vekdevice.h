@@ -100,7 +100,6 @@ inline UINT32 _VekLocationBus(const VEK_DEVICE_LOCATION &Location) { return Loca
 inline UINT32 _VekLocationDevice(const VEK_DEVICE_LOCATION &Location) { return Location.Pci.Device; }
 inline UINT32 _VekLocationFunction(const VEK_DEVICE_LOCATION &Location) { return Location.Pci.Function; }
 
-// A location in the plain PCI form (byte 2 and the other 12 bytes zero).
 // The first eight bytes of a location in the plain PCI form, as one word: the fields in their bit positions (bus
 // 7:0, device 12:8, function 15:13, segment 31:24; byte 2 zero).
 inline UINT64 _VekPciLocationWord(UINT32 Segment, UINT32 Bus, UINT32 Device, UINT32 Function) {

@@ -149,6 +149,18 @@ INSTANTIATE_TEST_SUITE_P(Gigabit, OrderPair, ::testing::ValuesIn(kPairs),
                                     std::to_string(Info.param.Then);
                          });
 
+// The 40 Gb port-VLAN test runs in the switch's loopback and ended by taking every loopback off; the TSO test after
+// it, refused in the loopback an open leaves, then passed: it must answer as it does before.
+TEST_F(Order, TheFortyGigabitPortVlanTestLeavesTheLoopbackItFound) {
+    TOSK_ADAPTER_NODE *node = OpenSetup(RowNamed("m503"));
+    ASSERT_NE(node, nullptr);
+    const VEK_STATUS before = Run(node, 19);
+    EXPECT_NE(before, VEK_SUCCESS) << "the TSO test in the switch's loopback";
+    // The run that showed it (the order test's shuffled list with seed 20870), up to the TSO test.
+    for (UINT32 id : {1u, 20u, 57u, 22u, 4u, 23u, 8u, 49u, 58u, 62u, 3u, 66u}) Run(node, id);
+    EXPECT_EQ(Run(node, 19), before) << "the TSO test after the port-VLAN test";
+}
+
 std::string Hex(UINT32 Value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", Value);
