@@ -88,6 +88,17 @@ int Steering10G::ethertype_filter(const RegisterFile &regs, const std::vector<ui
     return -1;
 }
 
+void Steering10G::watch_tuple_filters(RegisterFile &regs) {
+    for (uint32_t n = 0; n < kTupleFilters; ++n) regs.watch(kTupleControl + 4 * n);
+}
+
+bool Steering10G::tuple_filters_steer(const RegisterFile &regs) {
+    for (uint32_t n = 0; n < kTupleFilters; ++n) {
+        if (regs.peek(kTupleControl + 4 * n) & kTupleSteer) return true;
+    }
+    return false;
+}
+
 int Steering10G::steer(const RegisterFile &regs, const std::vector<uint8_t> &frame, uint32_t *rss_type,
                        uint32_t *rss_hash) const {
     if (frame.size() < 14) return -1;

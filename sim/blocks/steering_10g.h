@@ -45,6 +45,11 @@ struct Steering10G {
     // not read.
     bool tuple_filters_off = false;
     static constexpr uint32_t kTupleFilters = 128, kTupleControl = 0xE600, kTupleSteer = 0x80000000u;
+    // Marks the 5-tuple filters' control registers watched (all made by then), so that the model can tell from the
+    // register file's count of watched changes when to ask `tuple_filters_steer` again.
+    static void watch_tuple_filters(RegisterFile &regs);
+    // Whether any 5-tuple filter's control register has its steer bit set.
+    static bool tuple_filters_steer(const RegisterFile &regs);
     // The queue the frame goes to, or -1: none of these steer it. Sets the write-back's RSS type and hash.
     int steer(const RegisterFile &regs, const std::vector<uint8_t> &frame, uint32_t *rss_type, uint32_t *rss_hash) const;
     // The number of the first enabled EtherType filter that holds the frame's type (past one VLAN tag), or -1.

@@ -1070,7 +1070,7 @@ private:
         make_rings(regs);
         make_register_test_cells(regs);
         // The 5-tuple filters' control registers, all made by now: the steering keeps whether any of them steers.
-        for (uint32_t n = 0; n < Steering10G::kTupleFilters; ++n) regs.watch(Steering10G::kTupleControl + 4 * n);
+        Steering10G::watch_tuple_filters(regs);
         // ---- PF/VF mailbox (sim/blocks/mailbox.h): 64 VFs from the second generation on
         if (generation_ != Generation::First) {
             mailbox_.lock_never = fault_bool(function(), "mbx_lock_never");
@@ -1226,10 +1226,7 @@ private:
             // frame would otherwise read all 128 control registers.
             if (file.watched_changes() != tuple_filters_seen_) {
                 tuple_filters_seen_ = file.watched_changes();
-                tuple_filters_off_ = true;
-                for (uint32_t n = 0; n < Steering10G::kTupleFilters; ++n) {
-                    if (file.peek(Steering10G::kTupleControl + 4 * n) & Steering10G::kTupleSteer) tuple_filters_off_ = false;
-                }
+                tuple_filters_off_ = !Steering10G::tuple_filters_steer(file);
             }
             const Steering10G filters{.fourth_generation = generation_ == Generation::Fourth,
                                        .second_generation = generation_ == Generation::Second,

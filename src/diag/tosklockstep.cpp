@@ -37,7 +37,7 @@ bool IsValidationFailure(VEK_STATUS Status) {
     return Status == TOSK_STATUS_PACKET_FAILED_VALIDATION || Status == TOSK_STATUS_PACKET_FAILED_VALIDATION_VLAN;
 }
 
-// The two receive buffers of a run, freed on every exit.
+// The transmit and receive buffers of a run, freed on every exit.
 struct RunBuffers {
     UINT8 *Tx = nullptr;
     UINT8 *Rx = nullptr;

@@ -92,9 +92,10 @@ public:
     }
     // Whether a function answers at a location: dword 0 neither 0 nor all ones.
     bool FunctionPresent(const VEK_DEVICE_LOCATION &Location) { return Present(Read(Location, 0)); }
-    // The same for function 0 of a device number, its location written into the record in two words: the probe
-    // of every device number of every bus copies no location (under the address sanitizer each copy of one made
-    // apart stalled the processor, and each variable of the loop's own was marked live and dead again).
+    // The same for function 0 of a device number, its location written into the record in place (its first eight
+    // bytes as one word, the rest zeroed): the probe of every device number of every bus copies no location (under
+    // the address sanitizer each copy of one made apart stalled the processor, and each variable of the loop's own
+    // was marked live and dead again).
     bool DevicePresent(UINT32 Segment, UINT32 Bus, UINT32 Device) {
         VEK_DEVICE_LOCATION &location = Record.Block.Location;
         location.Reserved = _VekPciLocationWord(Segment, Bus, Device, 0);
